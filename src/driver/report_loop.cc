@@ -1,0 +1,47 @@
+#include "driver/report_loop.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "census/census.h"
+#include "driver/output.h"
+#include "snapshot/json_line.h"
+
+namespace census {
+namespace {
+
+int fail(const char* what, const char* error) {
+  std::fprintf(stderr, "audio-census: %s: %s\n", what, error);
+  return 1;
+}
+
+}  // namespace
+
+int runReportingLoop(Platform& platform, int fd,
+                     std::chrono::milliseconds interval) {
+  JsonLineEncoder encoder;
+  for (;;) {
+    const std::string* line = nullptr;
+    try {
+      line = &encoder.encodeLine(currentSnapshot(platform));
+    } catch (const std::bad_alloc&) {
+      // Every value in a snapshot has a JSON form; memory is all that can
+      // run out.
+      return fail("encoding a report failed", "out of memory");
+    }
+    switch (writeAll(fd, *line)) {
+      case WriteResult::kWritten:
+        break;
+      case WriteResult::kReaderGone:
+        return 0;
+      case WriteResult::kFailed:
+        return fail("writing a report failed", std::strerror(errno));
+    }
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+}  // namespace census

@@ -1,0 +1,144 @@
+"""The reporter as a host sees it: the real binary behind pipes."""
+
+import json
+import os
+import select
+import subprocess
+import tempfile
+import time
+import unittest
+
+BINARY = os.environ["AUDIO_CENSUS"]
+# The line every report must be when no audio clients can be seen; the
+# environment of each run below hides any audio server.
+EMPTY_LINES = {
+    b'{"supported":false,"processes":[]}\n',
+    b'{"supported":true,"processes":[]}\n',
+}
+
+
+def isolated_env():
+    runtime = tempfile.mkdtemp(prefix="census-test-")
+    os.chmod(runtime, 0o700)
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_RUNTIME_DIR": runtime}
+    return env
+
+
+class Reporter:
+    """One started reporter with its three pipes."""
+
+    def __init__(self, stdin=subprocess.PIPE, args=()):
+        self.proc = subprocess.Popen(
+            [BINARY, *args],
+            stdin=stdin,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=isolated_env(),
+        )
+        self.started = time.monotonic()
+        self.buffer = b""
+
+    def read_line(self, timeout):
+        """Collects bytes up to the next line feed; returns (line, time)."""
+        deadline = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no line within {timeout} s")
+            ready, _, _ = select.select([fd], [], [], left)
+            if ready:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    raise AssertionError("standard output ended")
+                self.buffer += chunk
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        return line + b"\n", time.monotonic()
+
+    def wait(self, timeout):
+        return self.proc.wait(timeout=timeout)
+
+    def stderr(self):
+        return self.proc.stderr.read()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if stream:
+                stream.close()
+
+
+class HostProtocol(unittest.TestCase):
+    def start(self, **kwargs):
+        reporter = Reporter(**kwargs)
+        self.addCleanup(reporter.close)
+        return reporter
+
+    def test_first_line_at_once_then_every_two_seconds(self):
+        r = self.start()
+        first, t0 = r.read_line(timeout=1.5)
+        self.assertLess(t0 - r.started, 1.0)
+        self.assertIn(first, EMPTY_LINES)
+        json.loads(first)
+        times = [t0]
+        for _ in range(2):
+            line, t = r.read_line(timeout=5)
+            self.assertEqual(line, first)
+            times.append(t)
+        for earlier, later in zip(times, times[1:]):
+            self.assertGreater(later - earlier, 1.5)
+            self.assertLess(later - earlier, 3.5)
+        r.proc.stdin.close()
+        self.assertEqual(r.wait(5), 0)
+        self.assertEqual(r.stderr(), b"")
+
+    def test_input_text_changes_nothing(self):
+        r = self.start()
+        first, _ = r.read_line(timeout=1.5)
+        r.proc.stdin.write(b"quit\nexit\n" + b"x" * 100000 + b"no line end")
+        r.proc.stdin.flush()
+        line, _ = r.read_line(timeout=5)
+        self.assertEqual(line, first)
+        self.assertIsNone(r.proc.poll())
+        r.proc.stdin.close()
+        self.assertEqual(r.wait(5), 0)
+        self.assertEqual(r.buffer, b"")
+        self.assertEqual(r.stderr(), b"")
+
+    def test_closing_input_mid_pause_ends_at_once_with_status_zero(self):
+        r = self.start()
+        r.read_line(timeout=1.5)
+        time.sleep(0.7)  # well inside the pause
+        closed = time.monotonic()
+        r.proc.stdin.close()
+        self.assertEqual(r.wait(5), 0)
+        self.assertLess(time.monotonic() - closed, 0.5)
+        self.assertEqual(r.stderr(), b"")
+
+    def test_input_already_at_its_end(self):
+        with open(os.devnull, "rb") as empty:
+            r = self.start(stdin=empty)
+            self.assertEqual(r.wait(2), 0)
+        rest = r.proc.stdout.read()
+        self.assertIn(rest, EMPTY_LINES | {b""})
+        self.assertEqual(r.stderr(), b"")
+
+    def test_reader_going_away_ends_quietly(self):
+        r = self.start()
+        r.read_line(timeout=1.5)
+        r.proc.stdout.close()
+        # The next report finds no reader; stdin stays open all along.
+        self.assertEqual(r.wait(6), 0)
+        self.assertEqual(r.stderr(), b"")
+
+    def test_arguments_are_refused(self):
+        r = self.start(args=("--verbose",))
+        self.assertEqual(r.wait(2), 2)
+        self.assertEqual(r.proc.stdout.read(), b"")
+        self.assertIn(b"usage: audio-census", r.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main()
