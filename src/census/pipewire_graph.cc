@@ -1,0 +1,98 @@
+#include "census/pipewire_graph.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace census {
+namespace {
+
+bool isAudioStream(const GraphNode& node) {
+  return node.mediaClass == kCaptureStreamClass ||
+         node.mediaClass == kPlaybackStreamClass;
+}
+
+bool ownedBy(const GraphNode& node, std::uint32_t client) {
+  return node.clientId && *node.clientId == client;
+}
+
+bool recordsAnOutput(const Graph& graph, std::uint32_t nodeId,
+                     const GraphNode& node) {
+  if (node.captureSink) return true;
+  for (const auto& [id, link] : graph.links) {
+    if (link.inputNode != nodeId) continue;
+    const auto source = graph.nodes.find(link.outputNode);
+    if (source != graph.nodes.end() && source->second.mediaClass == kSinkClass) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool parseBool(const char* value) {
+  return value != nullptr &&
+         (std::strcmp(value, "true") == 0 || std::strcmp(value, "1") == 0);
+}
+
+std::optional<std::int32_t> parsePid(const std::string& text) {
+  std::int32_t pid = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, error] = std::from_chars(text.data(), end, pid);
+  if (error != std::errc() || ptr != end || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+std::vector<std::uint32_t> audioClientIds(const Graph& graph) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, client] : graph.clients) {
+    for (const auto& [nodeId, node] : graph.nodes) {
+      if (ownedBy(node, id) && isAudioStream(node)) {
+        ids.push_back(id);
+        break;
+      }
+    }
+  }
+  return ids;
+}
+
+std::optional<std::int32_t> clientPid(const Graph& graph,
+                                      std::uint32_t client) {
+  const auto it = graph.clients.find(client);
+  if (it == graph.clients.end()) return std::nullopt;
+  const GraphClient& c = it->second;
+  // The PulseAudio server connects on its clients' behalf, so the verified
+  // pid is its own; the self-reported one is all there is for them.
+  return parsePid(c.api == kPulseServerApi ? c.processId : c.secPid);
+}
+
+std::optional<std::string> clientAppId(const Graph& graph,
+                                       std::uint32_t client) {
+  const auto it = graph.clients.find(client);
+  if (it == graph.clients.end()) return std::nullopt;
+  if (!it->second.portalAppId.empty()) return it->second.portalAppId;
+  if (!it->second.appId.empty()) return it->second.appId;
+  for (const auto& [id, node] : graph.nodes) {
+    if (ownedBy(node, client) && isAudioStream(node) && !node.appId.empty()) {
+      return node.appId;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> clientRunningInput(const Graph& graph,
+                                       std::uint32_t client) {
+  if (graph.clients.count(client) == 0) return std::nullopt;
+  for (const auto& [id, node] : graph.nodes) {
+    if (!ownedBy(node, client) || node.mediaClass != kCaptureStreamClass) {
+      continue;
+    }
+    if (node.state == NodeState::kRunning && !node.monitor &&
+        !recordsAnOutput(graph, id, node)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace census

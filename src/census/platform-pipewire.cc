@@ -1,0 +1,365 @@
+// The platform on Linux: PipeWire clients that own an audio stream are the
+// process objects. One connection serves the whole run; each report makes a
+// round trip so that everything the server said before it has arrived.
+#include <pipewire/pipewire.h>
+#include <spa/utils/dict.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "census/pid_path.h"
+#include "census/pipewire_graph.h"
+#include "census/platform.h"
+
+namespace census {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// A server that has not answered by then costs one empty report, not a
+// stalled reporter.
+constexpr milliseconds kRoundTripLimit{300};
+
+// Set by PipeWire's access module for sandboxed apps; the server keeps
+// clients from setting it themselves.
+constexpr const char* kPortalAppIdKey = "pipewire.access.portal.app_id";
+
+std::string dictValue(const spa_dict* dict, const char* key) {
+  const char* value = dict != nullptr ? spa_dict_lookup(dict, key) : nullptr;
+  return value != nullptr ? value : "";
+}
+
+std::optional<std::uint32_t> dictId(const spa_dict* dict, const char* key) {
+  const std::string text = dictValue(dict, key);
+  std::uint32_t id = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, error] = std::from_chars(text.data(), end, id);
+  if (text.empty() || error != std::errc() || ptr != end) return std::nullopt;
+  return id;
+}
+
+bool isAudioStreamClass(std::string_view mediaClass) {
+  return mediaClass == kCaptureStreamClass || mediaClass == kPlaybackStreamClass;
+}
+
+void applyClientProps(GraphClient& client, const spa_dict* props) {
+  client.secPid = dictValue(props, PW_KEY_SEC_PID);
+  client.processId = dictValue(props, PW_KEY_APP_PROCESS_ID);
+  client.api = dictValue(props, PW_KEY_CLIENT_API);
+  client.portalAppId = dictValue(props, kPortalAppIdKey);
+  client.appId = dictValue(props, PW_KEY_APP_ID);
+}
+
+void applyNodeProps(GraphNode& node, const spa_dict* props) {
+  node.clientId = dictId(props, PW_KEY_CLIENT_ID);
+  node.mediaClass = dictValue(props, PW_KEY_MEDIA_CLASS);
+  node.appId = dictValue(props, PW_KEY_APP_ID);
+  node.monitor = parseBool(dictValue(props, PW_KEY_STREAM_MONITOR).c_str());
+  node.captureSink =
+      parseBool(dictValue(props, PW_KEY_STREAM_CAPTURE_SINK).c_str());
+}
+
+template <auto Destroy>
+struct Destroyer {
+  template <typename T>
+  void operator()(T* handle) const {
+    Destroy(handle);
+  }
+};
+using LoopHandle = std::unique_ptr<pw_loop, Destroyer<pw_loop_destroy>>;
+using ContextHandle =
+    std::unique_ptr<pw_context, Destroyer<pw_context_destroy>>;
+
+class PipeWireConnection {
+ public:
+  PipeWireConnection() {
+    pw_init(nullptr, nullptr);
+    loop_.reset(pw_loop_new(nullptr));
+    if (loop_) context_.reset(pw_context_new(loop_.get(), nullptr, 0));
+  }
+  PipeWireConnection(const PipeWireConnection&) = delete;
+  PipeWireConnection& operator=(const PipeWireConnection&) = delete;
+  PipeWireConnection(PipeWireConnection&&) = delete;
+  PipeWireConnection& operator=(PipeWireConnection&&) = delete;
+  ~PipeWireConnection() { disconnect(); }
+
+  // Brings the graph up to date; false when no server answered in time, and
+  // then the graph is empty if the server is gone.
+  bool refresh() {
+    if (core_ == nullptr && !connect()) return false;
+    const auto deadline = steady_clock::now() + kRoundTripLimit;
+    pw_loop_enter(loop_.get());
+    bool current = false;
+    do {
+      boundDuringRound_ = false;
+      current = roundTrip(deadline);
+      // Objects bound during the round answer with their info only after
+      // it; one more round brings it.
+    } while (current && boundDuringRound_);
+    pw_loop_leave(loop_.get());
+    if (broken_) {
+      disconnect();
+      return false;
+    }
+    return current;
+  }
+
+  const Graph& graph() const { return graph_; }
+
+ private:
+  // A proxy of ours for one client or stream node, with its info listener.
+  struct Bound {
+    PipeWireConnection* owner = nullptr;
+    std::uint32_t id = 0;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+
+    Bound() = default;
+    Bound(const Bound&) = delete;
+    Bound& operator=(const Bound&) = delete;
+    Bound(Bound&&) = delete;
+    Bound& operator=(Bound&&) = delete;
+    ~Bound() {
+      spa_hook_remove(&listener);
+      pw_proxy_destroy(proxy);
+    }
+  };
+
+  bool connect() {
+    if (!context_) return false;
+    core_ = pw_context_connect(context_.get(), nullptr, 0);
+    if (core_ == nullptr) return false;
+    broken_ = false;
+    coreListener_ = {};
+    pw_core_add_listener(core_, &coreListener_, &kCoreEvents, this);
+    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    registryListener_ = {};
+    pw_registry_add_listener(registry_, &registryListener_, &kRegistryEvents,
+                             this);
+    return true;
+  }
+
+  void disconnect() {
+    if (core_ == nullptr) return;
+    bound_.clear();
+    graph_ = {};
+    spa_hook_remove(&registryListener_);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    registry_ = nullptr;
+    spa_hook_remove(&coreListener_);
+    pw_core_disconnect(core_);
+    core_ = nullptr;
+  }
+
+  bool roundTrip(steady_clock::time_point deadline) {
+    syncSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
+    if (syncSeq_ < 0) {
+      broken_ = true;
+      return false;
+    }
+    synced_ = false;
+    while (!synced_ && !broken_) {
+      const auto left = std::chrono::duration_cast<milliseconds>(
+                            deadline - steady_clock::now())
+                            .count();
+      if (left <= 0) return false;
+      const int result = pw_loop_iterate(loop_.get(), static_cast<int>(left));
+      if (result < 0 && result != -EINTR) return false;
+    }
+    return synced_ && !broken_;
+  }
+
+  void bind(std::uint32_t id, const char* type, std::uint32_t version,
+            const void* events) {
+    auto bound = std::make_unique<Bound>();
+    bound->owner = this;
+    bound->id = id;
+    bound->proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(registry_, id, type, version, 0));
+    if (bound->proxy == nullptr) return;
+    pw_proxy_add_object_listener(bound->proxy, &bound->listener, events,
+                                 bound.get());
+    bound_[id] = std::move(bound);
+    boundDuringRound_ = true;
+  }
+
+  static void onDone(void* data, std::uint32_t id, int seq) {
+    auto* self = static_cast<PipeWireConnection*>(data);
+    if (id == PW_ID_CORE && seq == self->syncSeq_) self->synced_ = true;
+  }
+
+  static void onError(void* data, std::uint32_t id, int /*seq*/, int res,
+                      const char* /*message*/) {
+    // Only the loss of the connection matters; errors on single objects
+    // (one that vanished while we bound it) need nothing.
+    if (id == PW_ID_CORE && res == -EPIPE) {
+      static_cast<PipeWireConnection*>(data)->broken_ = true;
+    }
+  }
+
+  static void onGlobal(void* data, std::uint32_t id,
+                       std::uint32_t /*permissions*/, const char* type,
+                       std::uint32_t /*version*/, const spa_dict* props) {
+    auto* self = static_cast<PipeWireConnection*>(data);
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+      applyClientProps(self->graph_.clients[id], props);
+      self->bind(id, type, PW_VERSION_CLIENT, &kClientEvents);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+      GraphNode& node = self->graph_.nodes[id];
+      applyNodeProps(node, props);
+      if (isAudioStreamClass(node.mediaClass)) {
+        self->bind(id, type, PW_VERSION_NODE, &kNodeEvents);
+      }
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+      const auto output = dictId(props, PW_KEY_LINK_OUTPUT_NODE);
+      const auto input = dictId(props, PW_KEY_LINK_INPUT_NODE);
+      if (output && input) self->graph_.links[id] = {*output, *input};
+    }
+  }
+
+  static void onGlobalRemove(void* data, std::uint32_t id) {
+    auto* self = static_cast<PipeWireConnection*>(data);
+    self->bound_.erase(id);
+    self->graph_.clients.erase(id);
+    self->graph_.nodes.erase(id);
+    self->graph_.links.erase(id);
+  }
+
+  static void onClientInfo(void* data, const pw_client_info* info) {
+    auto* bound = static_cast<Bound*>(data);
+    if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
+      applyClientProps(bound->owner->graph_.clients[bound->id], info->props);
+    }
+  }
+
+  static void onNodeInfo(void* data, const pw_node_info* info) {
+    auto* bound = static_cast<Bound*>(data);
+    GraphNode& node = bound->owner->graph_.nodes[bound->id];
+    node.state = info->state == PW_NODE_STATE_RUNNING ? NodeState::kRunning
+                                                      : NodeState::kOther;
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
+      applyNodeProps(node, info->props);
+    }
+  }
+
+  static constexpr pw_core_events kCoreEvents = {
+      .version = PW_VERSION_CORE_EVENTS, .done = onDone, .error = onError};
+  static constexpr pw_registry_events kRegistryEvents = {
+      .version = PW_VERSION_REGISTRY_EVENTS,
+      .global = onGlobal,
+      .global_remove = onGlobalRemove};
+  static constexpr pw_client_events kClientEvents = {
+      .version = PW_VERSION_CLIENT_EVENTS, .info = onClientInfo};
+  static constexpr pw_node_events kNodeEvents = {
+      .version = PW_VERSION_NODE_EVENTS, .info = onNodeInfo};
+
+  LoopHandle loop_;
+  ContextHandle context_;
+  pw_core* core_ = nullptr;
+  pw_registry* registry_ = nullptr;
+  spa_hook coreListener_{};
+  spa_hook registryListener_{};
+  std::map<std::uint32_t, std::unique_ptr<Bound>> bound_;
+  Graph graph_;
+  int syncSeq_ = 0;
+  bool synced_ = false;
+  bool broken_ = false;
+  bool boundDuringRound_ = false;
+};
+
+bool isProcessList(AudioObjectID object,
+                   const AudioObjectPropertyAddress& address) {
+  return object == kAudioObjectSystemObject &&
+         address.mSelector == kAudioHardwarePropertyProcessObjectList;
+}
+
+class PipeWirePlatform final : public Platform {
+ public:
+  OSStatus getPropertyDataSize(AudioObjectID object,
+                               const AudioObjectPropertyAddress& address,
+                               std::uint32_t& size) override {
+    if (!isProcessList(object, address)) return kBadObjectError;
+    // The list is taken here; the reads that follow in the same report see
+    // the same graph.
+    list_.clear();
+    if (connection_.refresh()) list_ = audioClientIds(connection_.graph());
+    size = static_cast<std::uint32_t>(list_.size() * sizeof(AudioObjectID));
+    return kNoError;
+  }
+
+  OSStatus getPropertyData(AudioObjectID object,
+                           const AudioObjectPropertyAddress& address,
+                           std::uint32_t& size, void* data) override {
+    const Graph& graph = connection_.graph();
+    if (isProcessList(object, address)) {
+      const std::size_t count =
+          std::min<std::size_t>(list_.size(), size / sizeof(AudioObjectID));
+      std::copy_n(list_.begin(), count, static_cast<AudioObjectID*>(data));
+      size = static_cast<std::uint32_t>(count * sizeof(AudioObjectID));
+      return kNoError;
+    }
+    switch (address.mSelector) {
+      case kAudioProcessPropertyPID:
+        return writeScalar(clientPid(graph, object), size, data);
+      case kAudioProcessPropertyIsRunningInput: {
+        const std::optional<bool> running = clientRunningInput(graph, object);
+        return writeScalar(running ? std::optional<std::uint32_t>(*running ? 1 : 0)
+                                   : std::nullopt,
+                           size, data);
+      }
+      case kAudioProcessPropertyBundleID: {
+        if (size != sizeof(StringRef) || graph.clients.count(object) == 0) {
+          return kBadObjectError;
+        }
+        const std::optional<std::string> appId = clientAppId(graph, object);
+        if (appId) *static_cast<StringRef*>(data) = new std::string(*appId);
+        return kNoError;
+      }
+      default:
+        return kBadObjectError;
+    }
+  }
+
+  std::string stringBytes(StringRef string) override {
+    return *static_cast<const std::string*>(string);
+  }
+
+  void releaseString(StringRef string) override {
+    delete static_cast<const std::string*>(string);
+  }
+
+  int pidPath(std::int32_t pid, char* buffer, std::uint32_t size) override {
+    return linuxPidPath(pid, buffer, size);
+  }
+
+ private:
+  bool systemIsAtLeast(SystemVersion /*version*/) override { return true; }
+
+  template <typename Value>
+  static OSStatus writeScalar(std::optional<Value> value, std::uint32_t& size,
+                              void* data) {
+    if (!value || size != sizeof(Value)) return kBadObjectError;
+    std::memcpy(data, &*value, sizeof(Value));
+    return kNoError;
+  }
+
+  PipeWireConnection connection_;
+  std::vector<AudioObjectID> list_;
+};
+
+}  // namespace
+
+Platform& systemPlatform() {
+  static Platform* const platform = new PipeWirePlatform;
+  return *platform;
+}
+
+}  // namespace census
