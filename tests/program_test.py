@@ -2,77 +2,25 @@
 
 import json
 import os
-import select
-import subprocess
+import shutil
 import tempfile
 import time
 import unittest
 
+from reporter import Reporter
+
 BINARY = os.environ["AUDIO_CENSUS"]
-# The line every report must be when no audio clients can be seen; the
-# environment of each run below hides any audio server.
-EMPTY_LINES = {
-    b'{"supported":false,"processes":[]}\n',
-    b'{"supported":true,"processes":[]}\n',
-}
-
-
-def isolated_env():
-    runtime = tempfile.mkdtemp(prefix="census-test-")
-    os.chmod(runtime, 0o700)
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_RUNTIME_DIR": runtime}
-    return env
-
-
-class Reporter:
-    """One started reporter with its three pipes."""
-
-    def __init__(self, stdin=subprocess.PIPE, args=()):
-        self.proc = subprocess.Popen(
-            [BINARY, *args],
-            stdin=stdin,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            env=isolated_env(),
-        )
-        self.started = time.monotonic()
-        self.buffer = b""
-
-    def read_line(self, timeout):
-        """Collects bytes up to the next line feed; returns (line, time)."""
-        deadline = time.monotonic() + timeout
-        fd = self.proc.stdout.fileno()
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no line within {timeout} s")
-            ready, _, _ = select.select([fd], [], [], left)
-            if ready:
-                chunk = os.read(fd, 65536)
-                if not chunk:
-                    raise AssertionError("standard output ended")
-                self.buffer += chunk
-        line, _, self.buffer = self.buffer.partition(b"\n")
-        return line + b"\n", time.monotonic()
-
-    def wait(self, timeout):
-        return self.proc.wait(timeout=timeout)
-
-    def stderr(self):
-        return self.proc.stderr.read()
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            if stream:
-                stream.close()
+# Every report when no audio client can be seen: the runs below get a runtime
+# folder of their own, so no audio server is in reach.
+EMPTY_LINE = os.environ["AUDIO_CENSUS_EMPTY_LINE"].encode() + b"\n"
 
 
 class HostProtocol(unittest.TestCase):
     def start(self, **kwargs):
-        reporter = Reporter(**kwargs)
+        runtime = tempfile.mkdtemp(prefix="census-test-")
+        self.addCleanup(shutil.rmtree, runtime, ignore_errors=True)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_RUNTIME_DIR": runtime}
+        reporter = Reporter(BINARY, env=env, **kwargs)
         self.addCleanup(reporter.close)
         return reporter
 
@@ -80,7 +28,7 @@ class HostProtocol(unittest.TestCase):
         r = self.start()
         first, t0 = r.read_line(timeout=1.5)
         self.assertLess(t0 - r.started, 1.0)
-        self.assertIn(first, EMPTY_LINES)
+        self.assertEqual(first, EMPTY_LINE)
         json.loads(first)
         times = [t0]
         for _ in range(2):
@@ -122,7 +70,7 @@ class HostProtocol(unittest.TestCase):
             r = self.start(stdin=empty)
             self.assertEqual(r.wait(2), 0)
         rest = r.proc.stdout.read()
-        self.assertIn(rest, EMPTY_LINES | {b""})
+        self.assertIn(rest, {EMPTY_LINE, b""})
         self.assertEqual(r.stderr(), b"")
 
     def test_reader_going_away_ends_quietly(self):

@@ -1,0 +1,162 @@
+"""The reporter against a real, private PipeWire server."""
+
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from audio_server import PrivateAudioServer
+from reporter import Reporter
+
+BINARY = os.environ["AUDIO_CENSUS"]
+PW_CAT = os.path.realpath("/usr/bin/pw-cat")
+PACAT = os.path.realpath("/usr/bin/pacat")
+
+
+def entry(report, pid):
+    return next((p for p in report["processes"] if p["pid"] == pid), None)
+
+
+class CensusOnPipeWire(unittest.TestCase):
+    pulse = False
+
+    def setUp(self):
+        self.server = PrivateAudioServer(pulse=self.pulse)
+        self.addCleanup(self.server.stop)
+        self.reporter = Reporter(BINARY, env=self.server.env)
+        self.addCleanup(self.reporter.close)
+
+    def tearDown(self):
+        self.reporter.proc.stdin.close()
+        self.assertEqual(self.reporter.wait(5), 0)
+        self.assertEqual(self.reporter.stderr(), b"")
+
+    def report_where(self, holds, timeout=15):
+        """Reads reports until one satisfies `holds`; returns it."""
+        deadline = time.monotonic() + timeout
+        report = None
+        while time.monotonic() < deadline:
+            report = self.reporter.read_report(timeout=5)
+            self.assertTrue(report["supported"])
+            if holds(report):
+                return report
+        self.fail(f"no report within {timeout} s satisfied the test; last: {report}")
+
+    def entry_when(self, pid, holds=lambda e: True):
+        report = self.report_where(lambda r: entry(r, pid) is not None and holds(entry(r, pid)))
+        return entry(report, pid)
+
+    def record(self, *properties, target=None):
+        args = ["pw-record"]
+        for prop in properties:
+            args += ["-P", prop]
+        if target:
+            args += ["--target", target]
+        return self.server.spawn(args + [os.devnull])
+
+
+class Streams(CensusOnPipeWire):
+    def test_recorder_is_running_input_with_pid_path_and_app_id(self):
+        rec = self.record('{ application.id = "org.example.Recorder" }')
+        found = self.entry_when(rec.pid, lambda e: e["isRunningInput"])
+        self.assertEqual(found, {"pid": rec.pid, "bundleId": "org.example.Recorder",
+                                 "path": PW_CAT, "isRunningInput": True})
+
+    def test_player_is_listed_without_running_input(self):
+        play = self.server.spawn(["pw-play", self.server.silence()])
+        found = self.entry_when(play.pid)
+        self.assertEqual(found["path"], PW_CAT)
+        self.assertFalse(found["isRunningInput"])
+        # and stays so once its stream runs
+        time.sleep(1)
+        self.assertFalse(self.entry_when(play.pid)["isRunningInput"])
+
+    def link_by_hand(self, name, source):
+        """A capture stream that the session manager leaves alone, linked by
+        hand from `source`'s ports."""
+        proc = self.record(f"{{ node.autoconnect = false node.name = {name} }}")
+        out = "monitor" if source == "test-sink" else "capture"
+        deadline = time.monotonic() + 10
+        for channel in ("FL", "FR"):
+            while subprocess.run(["pw-link", f"{source}:{out}_{channel}", f"{name}:input_{channel}"],
+                                 env=self.server.env, capture_output=True).returncode != 0:
+                self.assertLess(time.monotonic(), deadline, "could not link")
+                time.sleep(0.1)
+        return proc
+
+    def test_meter_and_recordings_of_an_output_are_not_running_input(self):
+        meter = self.record("{ stream.monitor = true }")
+        by_property = self.record("{ stream.capture.sink = true }", target="test-sink")
+        by_link = self.link_by_hand("sink-recorder", "test-sink")
+        # The same hand-made link from an input is running input: the link,
+        # not the way it was made, is what counts.
+        control = self.link_by_hand("source-recorder", "test-source")
+        self.entry_when(control.pid, lambda e: e["isRunningInput"])
+        time.sleep(1)
+        report = self.report_where(lambda r: all(entry(r, p.pid) for p in (meter, by_property, by_link)))
+        for proc in (meter, by_property, by_link):
+            self.assertFalse(entry(report, proc.pid)["isRunningInput"], proc.args)
+        self.assertTrue(entry(report, control.pid)["isRunningInput"])
+
+    def test_client_that_exits_leaves_by_the_next_report(self):
+        rec = self.record()
+        self.entry_when(rec.pid)
+        self.server.stop_client(rec)
+        self.reporter.read_report(timeout=5)  # may have been taken just before
+        self.assertIsNone(entry(self.reporter.read_report(timeout=5), rec.pid))
+
+    def test_reporter_lists_neither_itself_nor_clients_without_audio(self):
+        rec = self.record()
+        report = self.report_where(lambda r: entry(r, rec.pid))
+        pids = {p["pid"] for p in report["processes"]}
+        self.assertEqual(pids, {rec.pid})
+
+
+class ThroughThePulseServer(CensusOnPipeWire):
+    pulse = True
+
+    def test_pulse_client_is_listed_with_its_own_pid(self):
+        rec = self.server.spawn(["parecord", os.devnull])
+        found = self.entry_when(rec.pid, lambda e: e["isRunningInput"])
+        self.assertEqual(found["path"], PACAT)
+        pulse_pid = self.server.daemon_pid("pipewire-pulse")
+        self.assertNotIn(pulse_pid, {p["pid"] for p in self.reporter.read_report(5)["processes"]})
+
+
+class ServerComesAndGoes(CensusOnPipeWire):
+    def test_reports_go_on_empty_while_gone_and_find_clients_again(self):
+        rec = self.record()
+        self.entry_when(rec.pid)
+        self.server.kill()
+        # Empty, still supported, still every 2 s or so.
+        self.report_where(lambda r: r["processes"] == [])
+        _, t0 = self.reporter.read_line(timeout=5)
+        line, t1 = self.reporter.read_line(timeout=5)
+        self.assertEqual(line, b'{"supported":true,"processes":[]}\n')
+        self.assertLess(t1 - t0, 3.5)
+        self.server.start()
+        again = self.record('{ application.id = "org.example.Again" }')
+        found = self.entry_when(again.pid, lambda e: e["isRunningInput"])
+        self.assertEqual(found["bundleId"], "org.example.Again")
+
+    def test_stopped_server_costs_empty_reports_not_cadence(self):
+        rec = self.record()
+        self.entry_when(rec.pid)
+        pid = self.server.daemon_pid("pipewire")
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            times = []
+            for _ in range(3):
+                line, t = self.reporter.read_line(timeout=5)
+                times.append(t)
+            self.assertEqual(line, b'{"supported":true,"processes":[]}\n')
+            for earlier, later in zip(times, times[1:]):
+                self.assertLess(later - earlier, 3.5)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        self.entry_when(rec.pid)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,58 @@
+"""A started reporter seen from the host's side of its pipes."""
+
+import json
+import os
+import select
+import subprocess
+import time
+
+
+class Reporter:
+    """One started reporter with its three pipes."""
+
+    def __init__(self, binary, env, stdin=subprocess.PIPE, args=()):
+        self.proc = subprocess.Popen(
+            [binary, *args],
+            stdin=stdin,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=env,
+        )
+        self.started = time.monotonic()
+        self.buffer = b""
+
+    def read_line(self, timeout):
+        """Collects bytes up to the next line feed; returns (line, time)."""
+        deadline = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no line within {timeout} s")
+            ready, _, _ = select.select([fd], [], [], left)
+            if ready:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    raise AssertionError("standard output ended")
+                self.buffer += chunk
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        return line + b"\n", time.monotonic()
+
+    def read_report(self, timeout):
+        """The next line, parsed."""
+        line, _ = self.read_line(timeout)
+        return json.loads(line)
+
+    def wait(self, timeout):
+        return self.proc.wait(timeout=timeout)
+
+    def stderr(self):
+        return self.proc.stderr.read()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if stream:
+                stream.close()
