@@ -9,6 +9,7 @@
 
 namespace census {
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name gtest looks for
 void PrintTo(const AudioProcess& p, std::ostream* os) {
   *os << "{" << p.pid << ", \"" << p.bundleId << "\", \"" << p.path << "\", "
       << p.isRunningInput << "}";
@@ -18,7 +19,8 @@ namespace {
 
 // Three healthy objects, each with a path.
 void script(FakePlatform& fake) {
-  fake.objects = {{10, 100, "org.a", 0}, {11, 101, "org.b", 1}, {12, 102, "org.c", 0}};
+  fake.objects = {
+      {10, 100, "org.a", 0}, {11, 101, "org.b", 1}, {12, 102, "org.c", 0}};
   fake.paths = {{100, "/bin/a"}, {101, "/bin/b"}, {102, "/bin/c"}};
 }
 
@@ -28,13 +30,15 @@ const AudioProcess kC{102, "org.c", "/bin/c", false};
 
 TEST(Census, ReadsEveryObjectInListOrder) {
   FakePlatform fake;
-  fake.objects = {{30, 3, "org.c", 0}, {10, 1, "org.a", 7}, {20, 2, "org.b", 1}};
+  fake.objects = {
+      {30, 3, "org.c", 0}, {10, 1, "org.a", 7}, {20, 2, "org.b", 1}};
   fake.paths = {{1, "/bin/a"}, {2, "/bin/b"}, {3, "/bin/c"}};
   const Snapshot s = currentSnapshot(fake);
   EXPECT_TRUE(s.supported);
-  EXPECT_EQ(s.processes, (std::vector<AudioProcess>{{3, "org.c", "/bin/c", false},
-                                                    {1, "org.a", "/bin/a", true},
-                                                    {2, "org.b", "/bin/b", true}}));
+  EXPECT_EQ(s.processes,
+            (std::vector<AudioProcess>{{3, "org.c", "/bin/c", false},
+                                       {1, "org.a", "/bin/a", true},
+                                       {2, "org.b", "/bin/b", true}}));
   EXPECT_EQ(fake.stringsHandedOut, 3);
   EXPECT_EQ(fake.stringsReleased, 3);
   EXPECT_EQ(fake.badReleases, 0);
@@ -51,18 +55,27 @@ struct FailureCase {
 TEST(Census, TurnsEachFailureIntoItsDefault) {
   const std::vector<FailureCase> cases = {
       {"list size query fails",
-       [](FakePlatform& f) { f.listSizeStatus = kBadObjectError; }, {}},
+       [](FakePlatform& f) { f.listSizeStatus = kBadObjectError; },
+       {}},
       {"list size is zero", [](FakePlatform& f) { f.listSizeBytes = 0; }, {}},
-      {"list size below one id", [](FakePlatform& f) { f.listSizeBytes = 3; }, {}},
+      {"list size below one id",
+       [](FakePlatform& f) { f.listSizeBytes = 3; },
+       {}},
       {"list size not a multiple of 4 drops the remainder",
-       [](FakePlatform& f) { f.listSizeBytes = 9; }, {kA, kB}},
+       [](FakePlatform& f) { f.listSizeBytes = 9; },
+       {kA, kB}},
       {"list data read fails",
-       [](FakePlatform& f) { f.listDataStatus = kBadObjectError; }, {}},
+       [](FakePlatform& f) { f.listDataStatus = kBadObjectError; },
+       {}},
       {"pid read fails",
-       [](FakePlatform& f) { f.failures[{11, kAudioProcessPropertyPID}] = -1; },
+       [](FakePlatform& f) {
+         f.failures[{11, kAudioProcessPropertyPID}] = -1;
+       },
        {kA, kC}},
       {"bundle id read fails",
-       [](FakePlatform& f) { f.failures[{11, kAudioProcessPropertyBundleID}] = -1; },
+       [](FakePlatform& f) {
+         f.failures[{11, kAudioProcessPropertyBundleID}] = -1;
+       },
        {kA, {101, "", "/bin/b", true}, kC}},
       {"bundle id read yields no string",
        [](FakePlatform& f) { f.objects[1].bundleId.reset(); },
@@ -77,10 +90,14 @@ TEST(Census, TurnsEachFailureIntoItsDefault) {
        [](FakePlatform& f) { f.objects[1].bundleId = "org.\xe2\x82"; },
        {kA, {101, "org.\xEF\xBF\xBD", "/bin/b", true}, kC}},
       {"path fills the buffer",
-       [](FakePlatform& f) { f.paths[101] = std::string(kPathBufferSize, 'p'); },
+       [](FakePlatform& f) {
+         f.paths[101] = std::string(kPathBufferSize, 'p');
+       },
        {kA, {101, "org.b", "", true}, kC}},
       {"longest path that fits",
-       [](FakePlatform& f) { f.paths[101] = std::string(kPathBufferSize - 1, 'p'); },
+       [](FakePlatform& f) {
+         f.paths[101] = std::string(kPathBufferSize - 1, 'p');
+       },
        {kA, {101, "org.b", std::string(kPathBufferSize - 1, 'p'), true}, kC}},
       {"running-input read fails: true",
        [](FakePlatform& f) { f.objects[0].runningInput.reset(); },
@@ -89,9 +106,13 @@ TEST(Census, TurnsEachFailureIntoItsDefault) {
        [](FakePlatform& f) { f.objects[0].runningInput = 0x80000000U; },
        {{100, "org.a", "/bin/a", true}, kB, kC}},
       {"list shrank: trailing zero ids dropped",
-       [](FakePlatform& f) { f.listShrinksTo = 1; }, {kA}},
+       [](FakePlatform& f) { f.listShrinksTo = 1; },
+       {kA}},
       {"duplicate pids kept",
-       [](FakePlatform& f) { f.objects[2].pid = 100; f.paths.erase(102); },
+       [](FakePlatform& f) {
+         f.objects[2].pid = 100;
+         f.paths.erase(102);
+       },
        {kA, kB, {100, "org.c", "/bin/a", false}}},
   };
   for (const FailureCase& c : cases) {
@@ -156,7 +177,8 @@ TEST(Census, SupportedSystemAsksVersionOnceAndRereadsEverythingEachTime) {
   script(fake);
   EXPECT_EQ(currentSnapshot(fake).processes.size(), 3U);
   fake.objects.pop_back();
-  EXPECT_EQ(currentSnapshot(fake).processes, (std::vector<AudioProcess>{kA, kB}));
+  EXPECT_EQ(currentSnapshot(fake).processes,
+            (std::vector<AudioProcess>{kA, kB}));
   EXPECT_EQ(fake.versionQuestions, 1);
 }
 

@@ -18,8 +18,9 @@ bool FakePlatform::systemIsAtLeast(SystemVersion version) {
 }
 
 const FakeObject* FakePlatform::find(AudioObjectID object) const {
-  const auto it = std::find_if(objects.begin(), objects.end(),
-                               [&](const FakeObject& o) { return o.id == object; });
+  const auto it =
+      std::find_if(objects.begin(), objects.end(),
+                   [&](const FakeObject& o) { return o.id == object; });
   return it == objects.end() ? nullptr : &*it;
 }
 
@@ -100,7 +101,7 @@ OSStatus FakePlatform::getPropertyData(
 std::string FakePlatform::stringBytes(StringRef string) {
   ++calls;
   const auto* text = static_cast<const std::string*>(string);
-  return live_.count(text) != 0 ? *text : std::string();
+  return live_.contains(text) ? *text : std::string();
 }
 
 void FakePlatform::releaseString(StringRef string) {

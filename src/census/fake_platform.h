@@ -37,7 +37,7 @@ class FakePlatform final : public Platform {
   OSStatus listSizeStatus = kNoError;
   std::optional<std::uint32_t> listSizeBytes;  // reported instead of the real
   OSStatus listDataStatus = kNoError;
-  std::optional<std::size_t> listShrinksTo;    // entries left at the data read
+  std::optional<std::size_t> listShrinksTo;  // entries left at the data read
   // Reads of (object, selector) that fail with this status.
   std::map<std::pair<AudioObjectID, std::uint32_t>, OSStatus> failures;
   // A failing bundle identifier read that still hands out a reference.
@@ -54,7 +54,7 @@ class FakePlatform final : public Platform {
   std::vector<std::pair<AudioObjectID, std::uint32_t>> reads;
   std::vector<std::int32_t> pathLookups;
 
-  std::size_t liveStrings() const { return live_.size(); }
+  [[nodiscard]] std::size_t liveStrings() const { return live_.size(); }
 
   OSStatus getPropertyDataSize(AudioObjectID object,
                                const AudioObjectPropertyAddress& address,
@@ -68,7 +68,7 @@ class FakePlatform final : public Platform {
 
  private:
   bool systemIsAtLeast(SystemVersion version) override;
-  const FakeObject* find(AudioObjectID object) const;
+  [[nodiscard]] const FakeObject* find(AudioObjectID object) const;
   StringRef handOut(std::string text);
 
   std::set<const std::string*> live_;

@@ -1,13 +1,11 @@
-#include "census/pid_path.h"
-
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <climits>
 #include <string>
 
+#include "census/pid_path.h"
 #include "census/platform.h"
 
 namespace census {
@@ -15,7 +13,8 @@ namespace {
 
 std::string selfExe() {
   std::array<char, PATH_MAX> buffer{};
-  const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  const ssize_t n =
+      readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
   return n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : "";
 }
 
@@ -40,7 +39,8 @@ TEST(LinuxPidPath, PathThatFillsTheBufferIsNotTerminated) {
   const std::string expected = selfExe();
   const auto size = static_cast<std::uint32_t>(expected.size());
   std::string buffer(size, 'x');
-  EXPECT_EQ(linuxPidPath(getpid(), buffer.data(), size), static_cast<int>(size));
+  EXPECT_EQ(linuxPidPath(getpid(), buffer.data(), size),
+            static_cast<int>(size));
   EXPECT_EQ(buffer, expected);
 }
 

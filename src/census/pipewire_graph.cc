@@ -1,5 +1,6 @@
 #include "census/pipewire_graph.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -18,14 +19,13 @@ bool ownedBy(const GraphNode& node, std::uint32_t client) {
 bool recordsAnOutput(const Graph& graph, std::uint32_t nodeId,
                      const GraphNode& node) {
   if (node.captureSink) return true;
-  for (const auto& [id, link] : graph.links) {
-    if (link.inputNode != nodeId) continue;
+  return std::ranges::any_of(graph.links, [&](const auto& entry) {
+    const GraphLink& link = entry.second;
+    if (link.inputNode != nodeId) return false;
     const auto source = graph.nodes.find(link.outputNode);
-    if (source != graph.nodes.end() && source->second.mediaClass == kSinkClass) {
-      return true;
-    }
-  }
-  return false;
+    return source != graph.nodes.end() &&
+           source->second.mediaClass == kSinkClass;
+  });
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ std::optional<std::string> clientAppId(const Graph& graph,
 
 std::optional<bool> clientRunningInput(const Graph& graph,
                                        std::uint32_t client) {
-  if (graph.clients.count(client) == 0) return std::nullopt;
+  if (!graph.clients.contains(client)) return std::nullopt;
   for (const auto& [id, node] : graph.nodes) {
     if (!ownedBy(node, client) || node.mediaClass != kCaptureStreamClass) {
       continue;

@@ -40,10 +40,16 @@ TEST(PipeWireGraph, PidIsTheVerifiedOneExceptBehindThePulseServer) {
   };
   const std::vector<Case> cases = {
       {"native: verified pid wins", {"4242", "1", "", "", ""}, 4242},
-      {"native: self-reported pid ignored", {"", "77", "", "", ""}, std::nullopt},
-      {"pulse: self-reported pid", {"900", "4243", kPulseServerApi, "", ""}, 4243},
+      {"native: self-reported pid ignored",
+       {"", "77", "", "", ""},
+       std::nullopt},
+      {"pulse: self-reported pid",
+       {"900", "4243", kPulseServerApi, "", ""},
+       4243},
       {"pulse without pid", {"900", "", kPulseServerApi, "", ""}, std::nullopt},
-      {"other api uses the verified pid", {"901", "5", "pipewire-jack", "", ""}, 901},
+      {"other api uses the verified pid",
+       {"901", "5", "pipewire-jack", "", ""},
+       901},
       {"zero", {"0", "", "", "", ""}, std::nullopt},
       {"negative", {"-4", "", "", "", ""}, std::nullopt},
       {"trailing junk", {"12x", "", "", "", ""}, std::nullopt},
@@ -99,23 +105,28 @@ TEST(PipeWireGraph, RunningInputIsARunningCaptureOfAnInput) {
   GraphNode sinkCapture = stream(7, kCaptureStreamClass);
   sinkCapture.captureSink = true;
   const std::vector<Case> cases = {
-      {"running capture of a source", stream(7, kCaptureStreamClass), kSource, true},
-      {"running capture, not linked yet", stream(7, kCaptureStreamClass), 0, true},
-      {"paused capture", stream(7, kCaptureStreamClass, NodeState::kOther), kSource, false},
+      {"running capture of a source", stream(7, kCaptureStreamClass), kSource,
+       true},
+      {"running capture, not linked yet", stream(7, kCaptureStreamClass), 0,
+       true},
+      {"paused capture", stream(7, kCaptureStreamClass, NodeState::kOther),
+       kSource, false},
       {"level meter", meter, kSource, false},
       {"recording of an output by property", sinkCapture, 0, false},
-      {"recording of an output by link", stream(7, kCaptureStreamClass), kSink, false},
+      {"recording of an output by link", stream(7, kCaptureStreamClass), kSink,
+       false},
       {"playback", stream(7, kPlaybackStreamClass), 0, false},
-      {"someone else's capture", stream(8, kCaptureStreamClass), kSource, false},
+      {"someone else's capture", stream(8, kCaptureStreamClass), kSource,
+       false},
   };
   for (const Case& c : cases) {
     Graph graph;
     graph.clients[7] = {"1", "", "", "", ""};
     graph.clients[8] = {"2", "", "", "", ""};
-    graph.nodes[kSource] = {std::nullopt, "Audio/Source", "", false, false,
-                            NodeState::kRunning};
-    graph.nodes[kSink] = {std::nullopt, kSinkClass, "", false, false,
-                          NodeState::kRunning};
+    graph.nodes[kSource] = {std::nullopt, "Audio/Source", "",
+                            false,        false,          NodeState::kRunning};
+    graph.nodes[kSink] = {std::nullopt, kSinkClass, "",
+                          false,        false,      NodeState::kRunning};
     graph.nodes[30] = c.node;
     if (c.linkedFrom != 0) graph.links[40] = {c.linkedFrom, 30};
     EXPECT_EQ(clientRunningInput(graph, 7), c.running) << c.name;

@@ -47,7 +47,8 @@ std::optional<std::uint32_t> dictId(const spa_dict* dict, const char* key) {
 }
 
 bool isAudioStreamClass(std::string_view mediaClass) {
-  return mediaClass == kCaptureStreamClass || mediaClass == kPlaybackStreamClass;
+  return mediaClass == kCaptureStreamClass ||
+         mediaClass == kPlaybackStreamClass;
 }
 
 void applyClientProps(GraphClient& client, const spa_dict* props) {
@@ -112,7 +113,7 @@ class PipeWireConnection {
     return current;
   }
 
-  const Graph& graph() const { return graph_; }
+  [[nodiscard]] const Graph& graph() const { return graph_; }
 
  private:
   // A proxy of ours for one client or stream node, with its info listener.
@@ -311,12 +312,13 @@ class PipeWirePlatform final : public Platform {
         return writeScalar(clientPid(graph, object), size, data);
       case kAudioProcessPropertyIsRunningInput: {
         const std::optional<bool> running = clientRunningInput(graph, object);
-        return writeScalar(running ? std::optional<std::uint32_t>(*running ? 1 : 0)
-                                   : std::nullopt,
+        return writeScalar(running
+                               ? std::optional<std::uint32_t>(*running ? 1 : 0)
+                               : std::nullopt,
                            size, data);
       }
       case kAudioProcessPropertyBundleID: {
-        if (size != sizeof(StringRef) || graph.clients.count(object) == 0) {
+        if (size != sizeof(StringRef) || !graph.clients.contains(object)) {
           return kBadObjectError;
         }
         const std::optional<std::string> appId = clientAppId(graph, object);

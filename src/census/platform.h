@@ -18,8 +18,10 @@ struct AudioObjectPropertyAddress {
 };
 
 constexpr std::uint32_t fourCharCode(const char (&code)[5]) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24U |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(code[1])) << 16U |
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(code[0]))
+             << 24U |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(code[1]))
+             << 16U |
          static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8U |
          static_cast<std::uint32_t>(static_cast<unsigned char>(code[3]));
 }

@@ -11,7 +11,7 @@
 
 int main(int argc, char** /*argv*/) {
   if (argc > 1) {
-    std::fputs(
+    (void)std::fputs(
         "usage: audio-census\n"
         "Takes no arguments. Writes one JSON line of the system's audio "
         "clients\nevery 2 seconds; exits when standard input closes.\n",
@@ -19,8 +19,10 @@ int main(int argc, char** /*argv*/) {
     return 2;
   }
   census::startInputWatchdog();
+  // Reports go out with write(2); stdio stays unbuffered all the same, so
+  // nothing can wait in a buffer.
   std::setbuf(stdout, nullptr);
   // A reader that went away shows as EPIPE, and the loop ends quietly.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   return census::runReportingLoop(census::systemPlatform(), STDOUT_FILENO);
 }

@@ -1,10 +1,9 @@
 #include "driver/output.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +22,8 @@ TEST(WriteAll, DeliversEverythingThroughShortWritesAndInterruptions) {
   ASSERT_EQ(pipe(fds), 0);
   fcntl(fds[1], F_SETPIPE_SZ, 4096);
   std::string bytes(1 << 20, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(i * 7);
 
   const pthread_t writer = pthread_self();
   std::string received;
@@ -48,7 +48,7 @@ TEST(WriteAll, DeliversEverythingThroughShortWritesAndInterruptions) {
 }
 
 TEST(WriteAll, TellsADepartedReaderFromOtherFailures) {
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "census/census.h"
@@ -14,7 +14,7 @@ namespace census {
 namespace {
 
 int fail(const char* what, const char* error) {
-  std::fprintf(stderr, "audio-census: %s: %s\n", what, error);
+  (void)std::fprintf(stderr, "audio-census: %s: %s\n", what, error);
   return 1;
 }
 
@@ -38,7 +38,8 @@ int runReportingLoop(Platform& platform, int fd,
       case WriteResult::kReaderGone:
         return 0;
       case WriteResult::kFailed:
-        return fail("writing a report failed", std::strerror(errno));
+        return fail("writing a report failed",
+                    std::generic_category().message(errno).c_str());
     }
     std::this_thread::sleep_for(interval);
   }

@@ -24,7 +24,9 @@ void drainUntilEnd(int fd) {
 void startInputWatchdog() {
   std::thread([] {
     drainUntilEnd(STDIN_FILENO);
-    std::exit(0);
+    // Ends the process wherever the main thread is; nothing it holds needs
+    // an orderly release.
+    std::exit(0);  // NOLINT(concurrency-mt-unsafe): the one exit, by design
   }).detach();
 }
 

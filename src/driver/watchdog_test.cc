@@ -1,9 +1,8 @@
 #include "driver/watchdog.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -49,7 +48,7 @@ struct Drain {
     close(fds[1]);
     fds[1] = -1;
   }
-  bool endsWithin(milliseconds limit) const {
+  [[nodiscard]] bool endsWithin(milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!ended && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(1));

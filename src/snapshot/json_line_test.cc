@@ -52,7 +52,11 @@ std::vector<LineCase> lineCases() {
        R"({"supported":true,"processes":[{"pid":5,"bundleId":"org.exämple.日本",)"
        R"("path":"\/Users\/zoë\/🎙","isRunningInput":true}]})"},
       {"ill_formed_utf8_written_as_replacement",
-       {true, {{5, "a\xff" "b", "\xe2\x82", true}}},
+       {true,
+        {{5,
+          "a\xff"
+          "b",
+          "\xe2\x82", true}}},
        R"({"supported":true,"processes":[{"pid":5,"bundleId":"a�b",)"
        R"("path":"�","isRunningInput":true}]})"},
   };

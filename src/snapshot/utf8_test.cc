@@ -22,22 +22,29 @@ TEST(Utf8, RepairReplacesEachMaximalIllFormedSubsequence) {
   const std::vector<RepairCase> cases = {
       {"", ""},
       {"plain ascii", "plain ascii"},
-      {"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x8E\x99", "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x8E\x99"},
-      {"\x80", R},                              // lone continuation
-      {"\x80\x80", R + R},                      // each its own
-      {"\xC0\xAF", R + R},                      // overlong lead never valid
+      {"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x8E\x99",
+       "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x8E\x99"},
+      {"\x80", R},          // lone continuation
+      {"\x80\x80", R + R},  // each its own
+      {"\xC0\xAF", R + R},  // overlong lead never valid
       {"\xC1\xBF", R + R},
-      {"\xE0\x80\xAF", R + R + R},              // overlong 3-byte
-      {"\xED\xA0\x80", R + R + R},              // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},      // above U+10FFFF
+      {"\xE0\x80\xAF", R + R + R},          // overlong 3-byte
+      {"\xED\xA0\x80", R + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\xF5\x80", R + R},
       {"\xFF", R},
-      {"\xE2\x82", R},                          // truncated at end: one
-      {"\xE2\x82" "A", R + "A"},
+      {"\xE2\x82", R},  // truncated at end: one
+      {"\xE2\x82"
+       "A",
+       R + "A"},
       {"\xF0\x9F\x8E", R},
-      {"\xF0\x9F\x8E" "\xF0\x9F\x8E\x99", R + "\xF0\x9F\x8E\x99"},
+      {"\xF0\x9F\x8E"
+       "\xF0\x9F\x8E\x99",
+       R + "\xF0\x9F\x8E\x99"},
       {"\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", R + R + R + R + "A"},
-      {"a\xC3" "b", "a" + R + "b"},
+      {"a\xC3"
+       "b",
+       "a" + R + "b"},
       {"\xC3\xA9\xC3", "\xC3\xA9" + R},
       {std::string("nul\0in", 6), std::string("nul\0in", 6)},
   };
@@ -57,7 +64,9 @@ TEST(Utf16, ConvertsPairsAndReplacesUnpairedSurrogates) {
   const std::vector<Utf16Case> cases = {
       {"empty", u"", ""},
       {"bmp", u"org.zoë.日本", "org.zoë.日本"},
-      {"pair", u"a\U0001F399b", "a\xF0\x9F\x8E\x99" "b"},
+      {"pair", u"a\U0001F399b",
+       "a\xF0\x9F\x8E\x99"
+       "b"},
       {"lone_high_middle", {u'a', 0xD83C, u'b'}, "a" + R + "b"},
       {"lone_low_middle", {u'a', 0xDF99, u'b'}, "a" + R + "b"},
       {"reversed_pair", {0xDF99, 0xD83C}, R + R},
