@@ -104,7 +104,7 @@ std::string repairUtf8(std::string_view bytes) {
   return out;
 }
 
-void appendUtf16AsUtf8(const char16_t* units, std::size_t count,
+void appendUtf16AsUtf8(const std::uint16_t* units, std::size_t count,
                        std::string& out) {
   constexpr char32_t kReplacement = 0xFFFD;
   for (std::size_t i = 0; i < count; ++i) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,9 @@ void appendRepairedUtf8(std::string_view bytes, std::string& out);
 
 std::string repairUtf8(std::string_view bytes);
 
-// Appends UTF-16 code units as UTF-8; an unpaired surrogate becomes U+FFFD.
-void appendUtf16AsUtf8(const char16_t* units, std::size_t count,
+// Appends UTF-16 code units as UTF-8; an unpaired surrogate becomes U+FFFD
+// and the text after it is kept.
+void appendUtf16AsUtf8(const std::uint16_t* units, std::size_t count,
                        std::string& out);
 
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";

@@ -76,8 +76,9 @@ TEST(Utf16, ConvertsPairsAndReplacesUnpairedSurrogates) {
       {"max", {0xDBFF, 0xDFFF, 0xFFFF}, "\xF4\x8F\xBF\xBF\xEF\xBF\xBF"},
   };
   for (const Utf16Case& c : cases) {
+    const std::vector<std::uint16_t> units(c.units.begin(), c.units.end());
     std::string out;
-    appendUtf16AsUtf8(c.units.data(), c.units.size(), out);
+    appendUtf16AsUtf8(units.data(), units.size(), out);
     EXPECT_EQ(out, c.utf8) << c.name;
   }
 }
