@@ -7,6 +7,30 @@ import subprocess
 import time
 
 
+class LineReader:
+    """Collects bytes from a pipe up to each line feed, with a deadline."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.buffer = b""
+
+    def read_line(self, timeout):
+        """Returns (line with its line feed, time it was complete)."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no line within {timeout} s")
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if ready:
+                chunk = os.read(self.fd, 65536)
+                if not chunk:
+                    raise AssertionError("the pipe ended")
+                self.buffer += chunk
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        return line + b"\n", time.monotonic()
+
+
 class Reporter:
     """One started reporter with its three pipes."""
 
@@ -19,24 +43,16 @@ class Reporter:
             env=env,
         )
         self.started = time.monotonic()
-        self.buffer = b""
+        self.lines = LineReader(self.proc.stdout.fileno())
+
+    @property
+    def buffer(self):
+        """What arrived after the last whole line."""
+        return self.lines.buffer
 
     def read_line(self, timeout):
         """Collects bytes up to the next line feed; returns (line, time)."""
-        deadline = time.monotonic() + timeout
-        fd = self.proc.stdout.fileno()
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no line within {timeout} s")
-            ready, _, _ = select.select([fd], [], [], left)
-            if ready:
-                chunk = os.read(fd, 65536)
-                if not chunk:
-                    raise AssertionError("standard output ended")
-                self.buffer += chunk
-        line, _, self.buffer = self.buffer.partition(b"\n")
-        return line + b"\n", time.monotonic()
+        return self.lines.read_line(timeout)
 
     def read_report(self, timeout):
         """The next line, parsed."""
