@@ -18,10 +18,12 @@ bool FakePlatform::systemIsAtLeast(SystemVersion version) {
 }
 
 const FakeObject* FakePlatform::find(AudioObjectID object) const {
-  const auto it =
-      std::find_if(objects.begin(), objects.end(),
-                   [&](const FakeObject& o) { return o.id == object; });
-  return it == objects.end() ? nullptr : &*it;
+  const auto it = index_.find(object);
+  if (it == index_.end() || it->second >= objects.size() ||
+      objects[it->second].id != object) {
+    return nullptr;
+  }
+  return &objects[it->second];
 }
 
 StringRef FakePlatform::handOut(std::string text) {
@@ -39,6 +41,8 @@ OSStatus FakePlatform::getPropertyDataSize(
       address.mSelector != kAudioHardwarePropertyProcessObjectList) {
     return kBadObjectError;
   }
+  index_.clear();
+  for (std::size_t i = 0; i < objects.size(); ++i) index_.emplace(objects[i].id, i);
   if (listSizeStatus != kNoError) return listSizeStatus;
   size = listSizeBytes.value_or(
       static_cast<std::uint32_t>(objects.size() * sizeof(AudioObjectID)));
@@ -49,7 +53,7 @@ OSStatus FakePlatform::getPropertyData(
     AudioObjectID object, const AudioObjectPropertyAddress& address,
     std::uint32_t& size, void* data) {
   ++calls;
-  reads.emplace_back(object, address.mSelector);
+  if (recordReads) reads.emplace_back(object, address.mSelector);
   if (address.mScope != kAudioObjectPropertyScopeGlobal ||
       address.mElement != kAudioObjectPropertyElementMain) {
     return kBadObjectError;
@@ -117,7 +121,7 @@ void FakePlatform::releaseString(StringRef string) {
 
 int FakePlatform::pidPath(std::int32_t pid, char* buffer, std::uint32_t size) {
   ++calls;
-  pathLookups.push_back(pid);
+  if (recordReads) pathLookups.push_back(pid);
   const auto it = paths.find(pid);
   if (it == paths.end()) return 0;
   const std::string& path = it->second;

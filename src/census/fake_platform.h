@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,7 @@ class FakePlatform final : public Platform {
   int stringsHandedOut = 0;
   int stringsReleased = 0;
   int badReleases = 0;  // releases of a reference not live
+  bool recordReads = true;  // benchmarks turn this off
   std::vector<std::pair<AudioObjectID, std::uint32_t>> reads;
   std::vector<std::int32_t> pathLookups;
 
@@ -72,6 +74,9 @@ class FakePlatform final : public Platform {
   StringRef handOut(std::string text);
 
   std::set<const std::string*> live_;
+  // Position of each object by id, taken at every list size query: tests
+  // change the script only between snapshots.
+  std::unordered_map<AudioObjectID, std::size_t> index_;
 };
 
 }  // namespace census
