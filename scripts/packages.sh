@@ -5,7 +5,7 @@
 BUILD_PACKAGES="cmake g++ ninja-build pkg-config libpipewire-0.3-dev"
 # A private audio server with a session manager, and clients for it.
 SERVER_PACKAGES="python3 pipewire pipewire-bin wireplumber dbus"
-TEST_PACKAGES="libgtest-dev libbenchmark-dev rapidjson-dev clang pipewire-pulse pulseaudio-utils python3-jsonschema"
+TEST_PACKAGES="libgtest-dev libbenchmark-dev rapidjson-dev clang libclang-rt-14-dev nlohmann-json3-dev valgrind pipewire-pulse pulseaudio-utils python3-jsonschema"
 
 ensure_packages() {
   missing=""

@@ -13,6 +13,8 @@ import tempfile
 import time
 import wave
 
+from reporter import sanitizer_options
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONFIG = os.path.join(HERE, "pipewire", "pipewire.conf")
 
@@ -34,6 +36,7 @@ class PrivateAudioServer:
             "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
             "PULSE_SERVER": "unix:" + os.path.join(self.runtime, "pulse", "native"),
         }
+        self.env.update(sanitizer_options())
         self.pulse = pulse
         self.daemons = []  # (name, Popen), each the leader of its own group
         self.clients = []

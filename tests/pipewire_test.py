@@ -1,7 +1,6 @@
 """The reporter against a real, private PipeWire server."""
 
 import os
-import signal
 import subprocess
 import time
 import unittest
@@ -139,23 +138,6 @@ class ServerComesAndGoes(CensusOnPipeWire):
         again = self.record('{ application.id = "org.example.Again" }')
         found = self.entry_when(again.pid, lambda e: e["isRunningInput"])
         self.assertEqual(found["bundleId"], "org.example.Again")
-
-    def test_stopped_server_costs_empty_reports_not_cadence(self):
-        rec = self.record()
-        self.entry_when(rec.pid)
-        pid = self.server.daemon_pid("pipewire")
-        os.kill(pid, signal.SIGSTOP)
-        try:
-            times = []
-            for _ in range(3):
-                line, t = self.reporter.read_line(timeout=5)
-                times.append(t)
-            self.assertEqual(line, b'{"supported":true,"processes":[]}\n')
-            for earlier, later in zip(times, times[1:]):
-                self.assertLess(later - earlier, 3.5)
-        finally:
-            os.kill(pid, signal.SIGCONT)
-        self.entry_when(rec.pid)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,12 @@ import subprocess
 import time
 
 
+def sanitizer_options():
+    """The sanitizer settings of the test run, for the processes it starts."""
+    return {k: v for k, v in os.environ.items()
+            if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS")}
+
+
 class LineReader:
     """Collects bytes from a pipe up to each line feed, with a deadline."""
 

@@ -182,6 +182,23 @@ TEST(Census, SupportedSystemAsksVersionOnceAndRereadsEverythingEachTime) {
   EXPECT_EQ(fake.versionQuestions, 1);
 }
 
+TEST(Census, TenThousandObjectsAllReported) {
+  FakePlatform fake;
+  fake.recordReads = false;
+  for (std::int32_t i = 0; i < 10000; ++i) {
+    fake.objects.push_back({static_cast<AudioObjectID>(100 + i), i, "org.x",
+                            static_cast<std::uint32_t>(i % 2)});
+    fake.paths[i] = "/bin/x";
+  }
+  const Snapshot s = currentSnapshot(fake);
+  ASSERT_EQ(s.processes.size(), 10000U);
+  for (std::int32_t i = 0; i < 10000; ++i) {
+    ASSERT_EQ(s.processes[static_cast<std::size_t>(i)],
+              (AudioProcess{i, "org.x", "/bin/x", i % 2 != 0}));
+  }
+  EXPECT_EQ(fake.liveStrings(), 0U);
+}
+
 TEST(Census, EmptyListIsSupportedAndEmpty) {
   FakePlatform fake;
   const Snapshot s = currentSnapshot(fake);

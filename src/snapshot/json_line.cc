@@ -12,11 +12,11 @@ namespace {
 // Bytes that end a run of characters written unchanged.
 constexpr std::array<bool, 256> kSpecial = [] {
   std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] = true;
   table['"'] = true;
   table['\\'] = true;
   table['/'] = true;
-  for (int c = 0x80; c < 0x100; ++c) table[c] = true;
+  for (std::size_t c = 0x80; c < 0x100; ++c) table[c] = true;
   return table;
 }();
 
