@@ -15,7 +15,7 @@ void report(benchmark::State& state) {
   scriptObjects(fake, count);
   JsonLineEncoder encoder;
   std::size_t bytes = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     const std::string& line = encoder.encodeLine(currentSnapshot(fake));
     bytes = line.size();
     benchmark::DoNotOptimize(line.data());

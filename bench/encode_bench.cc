@@ -16,7 +16,7 @@ void ours(benchmark::State& state) {
       snapshotOf(static_cast<std::int32_t>(state.range(0)));
   JsonLineEncoder encoder;
   std::size_t bytes = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     const std::string& line = encoder.encodeLine(snapshot);
     bytes = line.size();
     benchmark::DoNotOptimize(line.data());
@@ -30,7 +30,7 @@ void rapidjsonWriter(benchmark::State& state) {
       snapshotOf(static_cast<std::int32_t>(state.range(0)));
   rapidjson::StringBuffer buffer;
   std::size_t bytes = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     buffer.Clear();
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();

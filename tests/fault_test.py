@@ -8,57 +8,21 @@ import signal
 import time
 import unittest
 
-from audio_server import PrivateAudioServer
-from reporter import Reporter
+from census_case import CensusOnPipeWire, entry
+from reporter import status_kib
 
-BINARY = os.environ["AUDIO_CENSUS"]
 # Bounds on memory hold for the plain build, not under a sanitizer's runtime.
 SANITIZED = os.environ.get("AUDIO_CENSUS_SANITIZED") == "1"
 EMPTY = b'{"supported":true,"processes":[]}\n'
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
-def entry(report, pid):
-    return next((p for p in report["processes"] if p["pid"] == pid), None)
-
-
-class Faults(unittest.TestCase):
-    def setUp(self):
-        self.server = PrivateAudioServer()
-        self.addCleanup(self.server.stop)
-        self.reporter = Reporter(BINARY, env=self.server.env)
-        self.addCleanup(self.reporter.close)
-
-    def tearDown(self):
-        self.assertIsNone(self.reporter.proc.poll(), "the reporter died")
-        self.reporter.proc.stdin.close()
-        self.assertEqual(self.reporter.wait(5), 0)
-        self.assertEqual(self.reporter.stderr(), b"")
-
-    def report_where(self, holds, timeout=20):
-        deadline = time.monotonic() + timeout
-        report = None
-        while time.monotonic() < deadline:
-            line, _ = self.reporter.read_line(timeout=5)
-            report = json.loads(line)
-            self.assertTrue(report["supported"])
-            if holds(report):
-                return report
-        self.fail(f"no report within {timeout} s satisfied the test; last: {report}")
-
+class Faults(CensusOnPipeWire):
     def test_server_killed_and_restarted_ten_times(self):
         sizes = []
         for cycle in range(10):
             rec = self.server.spawn(["pw-record", os.devnull])
             self.report_where(lambda r: entry(r, rec.pid) and entry(r, rec.pid)["isRunningInput"])
-            sizes.append(rss_kib(self.reporter.proc.pid))
+            sizes.append(status_kib(self.reporter.proc.pid, "VmRSS"))
             self.server.kill()
             self.report_where(lambda r: r["processes"] == [])
             self.server.clients.remove(rec)

@@ -7,7 +7,7 @@ import tempfile
 import time
 import unittest
 
-from reporter import Reporter, sanitizer_options
+from reporter import Reporter, sanitizer_options, status_kib
 
 BINARY = os.environ["AUDIO_CENSUS"]
 # Bounds on memory hold for the plain build, not under a sanitizer's runtime.
@@ -15,14 +15,6 @@ SANITIZED = os.environ.get("AUDIO_CENSUS_SANITIZED") == "1"
 # Every report when no audio client can be seen: the runs below get a runtime
 # folder of their own, so no audio server is in reach.
 EMPTY_LINE = os.environ["AUDIO_CENSUS_EMPTY_LINE"].encode() + b"\n"
-
-
-def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM")
 
 
 class HostProtocol(unittest.TestCase):
@@ -69,13 +61,13 @@ class HostProtocol(unittest.TestCase):
     def test_input_without_line_ends_keeps_memory_flat(self):
         r = self.start()
         r.read_line(timeout=1.5)
-        before = peak_rss_kib(r.proc.pid)
+        before = status_kib(r.proc.pid, "VmHWM")
         chunk = b"x" * (1 << 20)
         for _ in range(256):  # 256 MiB, no line end anywhere
             r.proc.stdin.write(chunk)
         r.proc.stdin.flush()
         if not SANITIZED:
-            self.assertLess(peak_rss_kib(r.proc.pid) - before, 256)
+            self.assertLess(status_kib(r.proc.pid, "VmHWM") - before, 256)
         self.assertIsNone(r.proc.poll())
         r.proc.stdin.close()
         self.assertEqual(r.wait(5), 0)

@@ -13,6 +13,15 @@ def sanitizer_options():
             if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS")}
 
 
+def status_kib(pid, field):
+    """A memory figure of /proc/PID/status (VmRSS, VmHWM, ...), in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
+
+
 class LineReader:
     """Collects bytes from a pipe up to each line feed, with a deadline."""
 

@@ -69,7 +69,7 @@ class CoreAudioPlatform final : public Platform {
   // By UTF-16 units: CFStringGetCString and CFStringGetBytes stop at an
   // unpaired surrogate and would drop the rest of the text.
   std::string stringBytes(StringRef string) override {
-    const auto text = static_cast<CFStringRef>(string);
+    const auto* const text = static_cast<CFStringRef>(string);
     const CFIndex length = CFStringGetLength(text);
     if (length <= 0) return {};
     std::vector<UniChar> units(static_cast<std::size_t>(length));
@@ -94,7 +94,8 @@ class CoreAudioPlatform final : public Platform {
     static_assert(kMinimumSystemVersion.major == 14 &&
                   kMinimumSystemVersion.minor == 4 &&
                   kMinimumSystemVersion.patch == 0);
-    if (__builtin_available(macOS 14.4, *)) return true;
+    // Only an if condition lets the compiler see the check guarding code.
+    if (__builtin_available(macOS 14.4, *)) return true;  // NOLINT
     return false;
   }
 };

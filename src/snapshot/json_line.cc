@@ -58,15 +58,7 @@ void appendString(std::string_view text, std::string& out) {
 
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      std::size_t illFormed = 0;
-      const std::size_t length = utf8SequenceLength(text.substr(i), illFormed);
-      if (length > 0) {
-        out.append(text.substr(i, length));
-        i += length;
-      } else {
-        out.append(kReplacementCharacter);
-        i += illFormed;
-      }
+      i += appendRepairedSequence(text.substr(i), out);
       continue;
     }
     if (c < 0x20) {

@@ -85,16 +85,19 @@ void appendRepairedUtf8(std::string_view bytes, std::string& out) {
     out.append(bytes.substr(start, i - start));
     if (i == bytes.size()) break;
 
-    std::size_t illFormed = 0;
-    const std::size_t length = utf8SequenceLength(bytes.substr(i), illFormed);
-    if (length > 0) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out.append(kReplacementCharacter);
-      i += illFormed;
-    }
+    i += appendRepairedSequence(bytes.substr(i), out);
   }
+}
+
+std::size_t appendRepairedSequence(std::string_view bytes, std::string& out) {
+  std::size_t illFormed = 0;
+  const std::size_t length = utf8SequenceLength(bytes, illFormed);
+  if (length > 0) {
+    out.append(bytes.substr(0, length));
+    return length;
+  }
+  out.append(kReplacementCharacter);
+  return illFormed;
 }
 
 std::string repairUtf8(std::string_view bytes) {

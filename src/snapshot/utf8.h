@@ -12,6 +12,10 @@ namespace census {
 // subpart (at least 1), which stands for exactly one U+FFFD.
 std::size_t utf8SequenceLength(std::string_view bytes, std::size_t& illFormed);
 
+// Appends the first sequence of non-empty `bytes` to `out`, or U+FFFD for
+// its maximal ill-formed subpart; returns how many bytes it took.
+std::size_t appendRepairedSequence(std::string_view bytes, std::string& out);
+
 // Appends `bytes` to `out` with every maximal ill-formed subsequence replaced
 // by U+FFFD, as the Unicode Standard recommends.
 void appendRepairedUtf8(std::string_view bytes, std::string& out);
