@@ -58,7 +58,8 @@ struct SystemVersion {
 inline constexpr SystemVersion kMinimumSystemVersion{14, 4, 0};
 
 // Everything the census asks of the operating system. One implementation per
-// platform, chosen by the build; tests use a scripted fake. No call throws.
+// platform, chosen by the build; tests use a scripted fake. No call throws,
+// except std::bad_alloc when memory runs out.
 class Platform {
  public:
   Platform() = default;

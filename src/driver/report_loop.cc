@@ -29,8 +29,8 @@ int runReportingLoop(Platform& platform, int fd,
       line = &encoder.encodeLine(currentSnapshot(platform));
     } catch (const std::bad_alloc&) {
       // Every value in a snapshot has a JSON form; memory is all that can
-      // run out.
-      return fail("encoding a report failed", "out of memory");
+      // run out, in the census or in the writer.
+      return fail("making a report failed", "out of memory");
     }
     switch (writeAll(fd, *line)) {
       case WriteResult::kWritten:
