@@ -88,7 +88,8 @@ std::size_t addressSpaceBytes() {
   const rlim_t limit = addressSpaceBytes() + (16U << 20U);
   const rlimit rl{limit, limit};
   setrlimit(RLIMIT_AS, &rl);
-  std::exit(runReportingLoop(fake, STDOUT_FILENO, milliseconds(5)));
+  std::exit(  // NOLINT(concurrency-mt-unsafe): the death test's child
+      runReportingLoop(fake, STDOUT_FILENO, milliseconds(5)));
 }
 
 TEST(ReportingLoopDeathTest, RunningOutOfMemoryEndsWithADiagnostic) {
