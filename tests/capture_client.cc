@@ -45,13 +45,13 @@ int main(int argc, char** argv) {
   events.state_changed = onStateChanged;
   events.process = onProcess;
 
-  pw_properties* props = pw_properties_new(
-      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-      PW_KEY_MEDIA_ROLE, "Communication", nullptr);
+  pw_properties* props =
+      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                        "Capture", PW_KEY_MEDIA_ROLE, "Communication", nullptr);
   pw_properties_set(props, PW_KEY_APP_ID, argv[1]);
-  capture.stream = pw_stream_new_simple(pw_main_loop_get_loop(capture.loop),
-                                        "capture-client", props, &events,
-                                        &capture);
+  capture.stream =
+      pw_stream_new_simple(pw_main_loop_get_loop(capture.loop),
+                           "capture-client", props, &events, &capture);
 
   std::array<std::uint8_t, 1024> storage{};
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(
@@ -62,11 +62,10 @@ int main(int argc, char** argv) {
   info.channels = 1;
   const spa_pod* params[] = {
       spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-  pw_stream_connect(
-      capture.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
-                                   PW_STREAM_FLAG_MAP_BUFFERS),
-      params, 1);
+  pw_stream_connect(capture.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                    static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
+                                                 PW_STREAM_FLAG_MAP_BUFFERS),
+                    params, 1);
   pw_main_loop_run(capture.loop);
   pw_stream_destroy(capture.stream);
   pw_main_loop_destroy(capture.loop);

@@ -42,7 +42,8 @@ OSStatus FakePlatform::getPropertyDataSize(
     return kBadObjectError;
   }
   index_.clear();
-  for (std::size_t i = 0; i < objects.size(); ++i) index_.emplace(objects[i].id, i);
+  for (std::size_t i = 0; i < objects.size(); ++i)
+    index_.emplace(objects[i].id, i);
   if (listSizeStatus != kNoError) return listSizeStatus;
   size = listSizeBytes.value_or(
       static_cast<std::uint32_t>(objects.size() * sizeof(AudioObjectID)));

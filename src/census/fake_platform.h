@@ -51,7 +51,7 @@ class FakePlatform final : public Platform {
   int calls = 0;  // every call, the version question included
   int stringsHandedOut = 0;
   int stringsReleased = 0;
-  int badReleases = 0;  // releases of a reference not live
+  int badReleases = 0;      // releases of a reference not live
   bool recordReads = true;  // benchmarks turn this off
   std::vector<std::pair<AudioObjectID, std::uint32_t>> reads;
   std::vector<std::int32_t> pathLookups;

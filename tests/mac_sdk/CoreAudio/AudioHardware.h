@@ -30,9 +30,9 @@ enum : AudioObjectPropertySelector {
   kAudioHardwarePropertyProcessObjectList = 0x70727323 /* 'prs#' */
 };
 enum : AudioObjectPropertySelector {
-  kAudioProcessPropertyPID = 0x70706964,            /* 'ppid' */
-  kAudioProcessPropertyBundleID = 0x70626964,       /* 'pbid' */
-  kAudioProcessPropertyIsRunningInput = 0x70697269  /* 'piri' */
+  kAudioProcessPropertyPID = 0x70706964,           /* 'ppid' */
+  kAudioProcessPropertyBundleID = 0x70626964,      /* 'pbid' */
+  kAudioProcessPropertyIsRunningInput = 0x70697269 /* 'piri' */
 };
 
 OSStatus AudioObjectGetPropertyDataSize(
@@ -40,10 +40,11 @@ OSStatus AudioObjectGetPropertyDataSize(
     UInt32 inQualifierDataSize, const void* inQualifierData,
     UInt32* outDataSize);
 
-OSStatus AudioObjectGetPropertyData(
-    AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
-    UInt32 inQualifierDataSize, const void* inQualifierData,
-    UInt32* ioDataSize, void* outData);
+OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
+                                    const AudioObjectPropertyAddress* inAddress,
+                                    UInt32 inQualifierDataSize,
+                                    const void* inQualifierData,
+                                    UInt32* ioDataSize, void* outData);
 
 #ifdef __cplusplus
 }
