@@ -68,6 +68,17 @@ class PrivateAudioServer:
             if os.path.exists(path):
                 os.unlink(path)
 
+    def log_tails(self, lines=20):
+        """The end of each daemon's log, for a failing test's message."""
+        text = []
+        for name in ("pipewire.log", "wireplumber.log", "pulse.log"):
+            path = os.path.join(self.root, name)
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    tail = f.read().splitlines()[-lines:]
+                text.append(f"--- {name}\n" + "\n".join(tail))
+        return "\n".join(text)
+
     def daemon_pid(self, name):
         return next(proc.pid for n, proc in self.daemons if n == name)
 

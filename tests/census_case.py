@@ -38,7 +38,8 @@ class CensusOnPipeWire(unittest.TestCase):
             self.assertTrue(report["supported"])
             if holds(report):
                 return report
-        self.fail(f"no report within {timeout} s satisfied the test; last: {report}")
+        self.fail(f"no report within {timeout} s satisfied the test; last: {report}\n"
+                  + self.server.log_tails())
 
     def entry_when(self, pid, holds=lambda e: True):
         report = self.report_where(lambda r: entry(r, pid) is not None and holds(entry(r, pid)))
