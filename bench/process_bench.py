@@ -15,7 +15,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 from audio_server import PrivateAudioServer  # noqa: E402
-from reporter import Reporter  # noqa: E402
+from reporter import Reporter, status_kib  # noqa: E402
 
 
 def cpu_ns(pid):
@@ -25,14 +25,6 @@ def cpu_ns(pid):
         with open(f"/proc/{pid}/task/{task}/schedstat") as f:
             total += int(f.read().split()[0])
     return total
-
-
-def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
 
 
 def run_rusage(args, env):
@@ -57,7 +49,7 @@ def report_cpu(binary, env, reports):
         for _ in range(reports):
             r.read_line(timeout=5)
         after = cpu_ns(r.proc.pid)
-        rss = peak_rss_kib(r.proc.pid)
+        rss = status_kib(r.proc.pid, "VmHWM")
         r.proc.stdin.close()
         r.wait(5)
         return (after - before) / reports / 1e9, rss

@@ -1,16 +1,11 @@
 #include "census/pipewire_graph.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
+#include <set>
 
 namespace census {
 namespace {
-
-bool isAudioStream(const GraphNode& node) {
-  return node.mediaClass == kCaptureStreamClass ||
-         node.mediaClass == kPlaybackStreamClass;
-}
 
 bool ownedBy(const GraphNode& node, std::uint32_t client) {
   return node.clientId && *node.clientId == client;
@@ -30,28 +25,32 @@ bool recordsAnOutput(const Graph& graph, std::uint32_t nodeId,
 
 }  // namespace
 
+bool isAudioStreamClass(std::string_view mediaClass) {
+  return mediaClass == kCaptureStreamClass ||
+         mediaClass == kPlaybackStreamClass;
+}
+
 bool parseBool(const char* value) {
   return value != nullptr &&
          (std::strcmp(value, "true") == 0 || std::strcmp(value, "1") == 0);
 }
 
 std::optional<std::int32_t> parsePid(const std::string& text) {
-  std::int32_t pid = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, error] = std::from_chars(text.data(), end, pid);
-  if (error != std::errc() || ptr != end || pid <= 0) return std::nullopt;
+  const std::optional<std::int32_t> pid = parseDecimal<std::int32_t>(text);
+  if (!pid || *pid <= 0) return std::nullopt;
   return pid;
 }
 
 std::vector<std::uint32_t> audioClientIds(const Graph& graph) {
+  // One pass over the nodes; the set keeps the owners in ascending order.
+  std::set<std::uint32_t> owners;
+  for (const auto& [nodeId, node] : graph.nodes) {
+    if (node.clientId && isAudioStreamClass(node.mediaClass))
+      owners.insert(*node.clientId);
+  }
   std::vector<std::uint32_t> ids;
-  for (const auto& [id, client] : graph.clients) {
-    for (const auto& [nodeId, node] : graph.nodes) {
-      if (ownedBy(node, id) && isAudioStream(node)) {
-        ids.push_back(id);
-        break;
-      }
-    }
+  for (const std::uint32_t owner : owners) {
+    if (graph.clients.contains(owner)) ids.push_back(owner);
   }
   return ids;
 }
@@ -73,7 +72,8 @@ std::optional<std::string> clientAppId(const Graph& graph,
   if (!it->second.portalAppId.empty()) return it->second.portalAppId;
   if (!it->second.appId.empty()) return it->second.appId;
   for (const auto& [id, node] : graph.nodes) {
-    if (ownedBy(node, client) && isAudioStream(node) && !node.appId.empty()) {
+    if (ownedBy(node, client) && isAudioStreamClass(node.mediaClass) &&
+        !node.appId.empty()) {
       return node.appId;
     }
   }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace census {
@@ -64,8 +66,21 @@ std::optional<std::string> clientAppId(const Graph& graph,
 std::optional<bool> clientRunningInput(const Graph& graph,
                                        std::uint32_t client);
 
+// Whether a media class is that of an audio stream of a client.
+bool isAudioStreamClass(std::string_view mediaClass);
+
 // PipeWire's reading of a boolean property: "true" or "1".
 bool parseBool(const char* value);
+
+// A whole decimal number that fits T, nothing else around it.
+template <typename T>
+std::optional<T> parseDecimal(std::string_view text) {
+  T value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
 
 // A decimal pid above 0 that fits 32 bits, nothing else.
 std::optional<std::int32_t> parsePid(const std::string& text);

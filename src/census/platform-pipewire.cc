@@ -6,12 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <string_view>
 #include <vector>
 
 #include "census/pid_path.h"
@@ -38,17 +36,7 @@ std::string dictValue(const spa_dict* dict, const char* key) {
 }
 
 std::optional<std::uint32_t> dictId(const spa_dict* dict, const char* key) {
-  const std::string text = dictValue(dict, key);
-  std::uint32_t id = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, error] = std::from_chars(text.data(), end, id);
-  if (text.empty() || error != std::errc() || ptr != end) return std::nullopt;
-  return id;
-}
-
-bool isAudioStreamClass(std::string_view mediaClass) {
-  return mediaClass == kCaptureStreamClass ||
-         mediaClass == kPlaybackStreamClass;
+  return parseDecimal<std::uint32_t>(dictValue(dict, key));
 }
 
 void applyClientProps(GraphClient& client, const spa_dict* props) {
