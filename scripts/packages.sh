@@ -1,26 +1,38 @@
 # Sourced by the quick-start scripts: makes sure Debian packages are there.
 # As root it installs what is missing; otherwise it prints the exact
-# apt-get line and stops.
+# apt-get line and stops. Every path says what it does.
 
+# What building the reporter needs.
 BUILD_PACKAGES="cmake g++ ninja-build pkg-config libpipewire-0.3-dev"
 # A private audio server with a session manager, and clients for it.
 SERVER_PACKAGES="python3 pipewire pipewire-bin wireplumber dbus"
-TEST_PACKAGES="libgtest-dev libbenchmark-dev rapidjson-dev clang libclang-rt-14-dev nlohmann-json3-dev valgrind pipewire-pulse pulseaudio-utils python3-jsonschema"
+# The whole suite: unit tests, sanitizers and fuzzers, memcheck, benchmarks,
+# and the clients the tests play (pulse, JACK, sandboxes).
+TEST_PACKAGES="libgtest-dev libbenchmark-dev rapidjson-dev clang libclang-rt-14-dev nlohmann-json3-dev valgrind pipewire-pulse pulseaudio-utils libpulse-dev python3-jsonschema pipewire-jack python3-jack-client bubblewrap"
 
 ensure_packages() {
-  missing=""
+  local missing="" package status
   for package in "$@"; do
-    status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)
+    # dpkg-query fails for a package it has never heard of: that is an
+    # answer (not installed), not a reason to stop.
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null) || status=""
     [ "$status" = "installed" ] || missing="$missing $package"
   done
   [ -z "$missing" ] && return 0
-  if [ "$(id -u)" -eq 0 ]; then
-    echo "installing:$missing" >&2
-    apt-get update -q >/dev/null
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing >/dev/null
-  else
+  if [ "$(id -u)" -ne 0 ]; then
     echo "audio-census needs these Debian packages; install them with:" >&2
     echo "  sudo apt-get install -y$missing" >&2
+    exit 1
+  fi
+  echo "installing Debian packages:$missing" >&2
+  # apt's own messages stay on standard error, so a failure says why.
+  if ! apt-get update -q >/dev/null; then
+    echo "audio-census: apt-get update failed" >&2
+    exit 1
+  fi
+  # shellcheck disable=SC2086 # one word per package
+  if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing >/dev/null; then
+    echo "audio-census: installing$missing failed" >&2
     exit 1
   fi
 }
