@@ -1,20 +1,47 @@
 // A PipeWire capture stream whose application id is whatever bytes it is
 // given, unchecked: the tool the tests use to play a hostile client, since
 // PipeWire's own tools refuse ill-formed UTF-8 in properties.
-//   capture_client APP_ID_BYTES
+//   capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]...
+//                  [--connections N] APP_ID_BYTES
+// --client sets a property of the client (as it introduces itself to the
+// server), --stream one of each stream; --connections opens N connections,
+// each with a stream of its own, from this one process.
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 struct Capture {
   pw_main_loop* loop = nullptr;
   pw_stream* stream = nullptr;
+  spa_hook listener{};
 };
+
+using Props = std::vector<std::pair<std::string, std::string>>;
+
+bool addProp(Props& props, const char* text) {
+  const char* equals = std::strchr(text, '=');
+  if (equals == nullptr) return false;
+  props.emplace_back(std::string(text, equals), equals + 1);
+  return true;
+}
+
+pw_properties* toProperties(const Props& props) {
+  pw_properties* result = pw_properties_new(nullptr, nullptr);
+  for (const auto& [key, value] : props) {
+    pw_properties_set(result, key.c_str(), value.c_str());
+  }
+  return result;
+}
 
 void onProcess(void* data) {
   auto* capture = static_cast<Capture*>(data);
@@ -32,43 +59,68 @@ void onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    (void)std::fputs("usage: capture_client APP_ID_BYTES\n", stderr);
+  Props clientProps;
+  Props streamProps;
+  int connections = 1;
+  int arg = 1;
+  for (; arg + 1 < argc; arg += 2) {
+    const std::string option = argv[arg];
+    const bool ok = (option == "--client" && addProp(clientProps, argv[arg + 1])) ||
+                    (option == "--stream" && addProp(streamProps, argv[arg + 1])) ||
+                    (option == "--connections" &&
+                     (connections = std::atoi(argv[arg + 1])) > 0);
+    if (!ok) break;
+  }
+  if (arg != argc - 1) {
+    (void)std::fputs(
+        "usage: capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]..."
+        " [--connections N] APP_ID_BYTES\n",
+        stderr);
     return 2;
   }
-  pw_init(&argc, &argv);
-  Capture capture;
-  capture.loop = pw_main_loop_new(nullptr);
+  const char* appId = argv[arg];
+  pw_init(nullptr, nullptr);
+  pw_main_loop* loop = pw_main_loop_new(nullptr);
+  pw_context* context =
+      pw_context_new(pw_main_loop_get_loop(loop), nullptr, 0);
 
   pw_stream_events events{};
   events.version = PW_VERSION_STREAM_EVENTS;
   events.state_changed = onStateChanged;
   events.process = onProcess;
 
-  pw_properties* props =
-      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                        "Capture", PW_KEY_MEDIA_ROLE, "Communication", nullptr);
-  pw_properties_set(props, PW_KEY_APP_ID, argv[1]);
-  capture.stream =
-      pw_stream_new_simple(pw_main_loop_get_loop(capture.loop),
-                           "capture-client", props, &events, &capture);
+  std::vector<Capture> captures(static_cast<std::size_t>(connections));
+  for (Capture& capture : captures) {
+    capture.loop = loop;
+    pw_core* core = pw_context_connect(context, toProperties(clientProps), 0);
+    if (core == nullptr) return 1;
+    pw_properties* props = toProperties(streamProps);
+    pw_properties_set(props, PW_KEY_MEDIA_TYPE, "Audio");
+    pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Capture");
+    pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Communication");
+    pw_properties_set(props, PW_KEY_APP_ID, appId);
+    capture.stream = pw_stream_new(core, "capture-client", props);
+    pw_stream_add_listener(capture.stream, &capture.listener, &events,
+                           &capture);
 
-  std::array<std::uint8_t, 1024> storage{};
-  spa_pod_builder builder = SPA_POD_BUILDER_INIT(
-      storage.data(), static_cast<std::uint32_t>(storage.size()));
-  spa_audio_info_raw info{};
-  info.format = SPA_AUDIO_FORMAT_S16;
-  info.rate = 8000;
-  info.channels = 1;
-  const spa_pod* params[] = {
-      spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-  pw_stream_connect(capture.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-                    static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
-                                                 PW_STREAM_FLAG_MAP_BUFFERS),
-                    params, 1);
-  pw_main_loop_run(capture.loop);
-  pw_stream_destroy(capture.stream);
-  pw_main_loop_destroy(capture.loop);
+    std::array<std::uint8_t, 1024> storage{};
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(
+        storage.data(), static_cast<std::uint32_t>(storage.size()));
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_S16;
+    info.rate = 8000;
+    info.channels = 1;
+    const spa_pod* params[] = {
+        spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    pw_stream_connect(capture.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
+                                                   PW_STREAM_FLAG_MAP_BUFFERS),
+                      params, 1);
+  }
+  pw_main_loop_run(loop);
+  for (Capture& capture : captures) pw_stream_destroy(capture.stream);
+  pw_context_destroy(context);
+  pw_main_loop_destroy(loop);
   pw_deinit();
   return 0;
 }

@@ -27,10 +27,10 @@ class Streams(CensusOnPipeWire):
         time.sleep(1)
         self.assertFalse(self.entry_when(play.pid)["isRunningInput"])
 
-    def link_by_hand(self, name, source):
+    def link_by_hand(self, name, source, *properties):
         """A capture stream that the session manager leaves alone, linked by
         hand from `source`'s ports."""
-        proc = self.record(f"{{ node.autoconnect = false node.name = {name} }}")
+        proc = self.record(f"{{ node.autoconnect = false node.name = {name} {' '.join(properties)} }}")
         out = "monitor" if source == "test-sink" else "capture"
         deadline = time.monotonic() + 10
         for channel in ("FL", "FR"):
@@ -40,19 +40,21 @@ class Streams(CensusOnPipeWire):
                 time.sleep(0.1)
         return proc
 
-    def test_meter_and_recordings_of_an_output_are_not_running_input(self):
-        meter = self.record("{ stream.monitor = true }")
+    def test_running_input_is_a_link_from_an_input_whatever_the_flags_say(self):
         by_property = self.record("{ stream.capture.sink = true }", target="test-sink")
         by_link = self.link_by_hand("sink-recorder", "test-sink")
-        # The same hand-made link from an input is running input: the link,
-        # not the way it was made, is what counts.
         control = self.link_by_hand("source-recorder", "test-source")
+        # Flags a client sets on its own stream change nothing.
+        flagged = [self.link_by_hand("monitor-flagged", "test-source", "stream.monitor = true"),
+                   self.link_by_hand("sink-flagged", "test-source", "stream.capture.sink = true")]
         self.entry_when(control.pid, lambda e: e["isRunningInput"])
         time.sleep(1)
-        report = self.report_where(lambda r: all(entry(r, p.pid) for p in (meter, by_property, by_link)))
-        for proc in (meter, by_property, by_link):
+        everyone = [by_property, by_link, control] + flagged
+        report = self.report_where(lambda r: all(entry(r, p.pid) for p in everyone))
+        for proc in (by_property, by_link):
             self.assertFalse(entry(report, proc.pid)["isRunningInput"], proc.args)
-        self.assertTrue(entry(report, control.pid)["isRunningInput"])
+        for proc in [control] + flagged:
+            self.assertTrue(entry(report, proc.pid)["isRunningInput"], proc.args)
 
     def test_client_that_exits_leaves_by_the_next_report(self):
         rec = self.record()

@@ -2,32 +2,52 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
 
 namespace census {
 namespace {
 
-bool ownedBy(const GraphNode& node, std::uint32_t client) {
-  return node.clientId && *node.clientId == client;
+bool hasSegment(std::string_view path, std::string_view segment) {
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    if (path.substr(0, slash) == segment) return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
 }
 
-bool recordsAnOutput(const Graph& graph, std::uint32_t nodeId,
-                     const GraphNode& node) {
-  if (node.captureSink) return true;
-  return std::ranges::any_of(graph.links, [&](const auto& entry) {
-    const GraphLink& link = entry.second;
-    if (link.inputNode != nodeId) return false;
-    const auto source = graph.nodes.find(link.outputNode);
-    return source != graph.nodes.end() &&
-           source->second.mediaClass == kSinkClass;
-  });
+// A node a session manager made for a device of its own: its device.id names
+// a device that the same client owns. A client cannot hide a stream behind a
+// device.id it merely writes on it.
+bool isDeviceNode(const Graph& graph, const GraphNode& node) {
+  if (!node.deviceId) return false;
+  const auto device = graph.devices.find(*node.deviceId);
+  return device != graph.devices.end() && device->second == node.clientId;
+}
+
+using OwnedNodes = std::vector<std::pair<std::uint32_t, const GraphNode*>>;
+
+std::string clientAppId(const GraphClient& client, const OwnedNodes& nodes) {
+  if (!client.portalAppId.empty()) return client.portalAppId;
+  if (!client.appId.empty()) return client.appId;
+  for (const auto& [id, node] : nodes) {
+    if (!node->appId.empty()) return node->appId;
+  }
+  return {};
 }
 
 }  // namespace
 
-bool isAudioStreamClass(std::string_view mediaClass) {
-  return mediaClass == kCaptureStreamClass ||
-         mediaClass == kPlaybackStreamClass;
+bool carriesAudio(const GraphNode& node) {
+  return node.mediaClass.empty() || hasSegment(node.mediaClass, "Audio");
+}
+
+bool isAudioSourceClass(std::string_view mediaClass) {
+  return mediaClass == "Audio/Source" || mediaClass.starts_with("Audio/Source/") ||
+         mediaClass == "Audio/Duplex";
 }
 
 bool parseBool(const char* value) {
@@ -35,64 +55,92 @@ bool parseBool(const char* value) {
          (std::strcmp(value, "true") == 0 || std::strcmp(value, "1") == 0);
 }
 
-std::optional<std::int32_t> parsePid(const std::string& text) {
+std::optional<std::int32_t> parsePid(std::string_view text) {
   const std::optional<std::int32_t> pid = parseDecimal<std::int32_t>(text);
   if (!pid || *pid <= 0) return std::nullopt;
   return pid;
 }
 
-std::vector<std::uint32_t> audioClientIds(const Graph& graph) {
-  // One pass over the nodes; the set keeps the owners in ascending order.
-  std::set<std::uint32_t> owners;
-  for (const auto& [nodeId, node] : graph.nodes) {
-    if (node.clientId && isAudioStreamClass(node.mediaClass))
-      owners.insert(*node.clientId);
+std::string_view clipUtf8(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  // Back up over continuation bytes to the start of the cut character.
+  while (end > 0 &&
+         (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) {
+    --end;
   }
-  std::vector<std::uint32_t> ids;
-  for (const std::uint32_t owner : owners) {
-    if (graph.clients.contains(owner)) ids.push_back(owner);
-  }
-  return ids;
+  return text.substr(0, end);
 }
 
-std::optional<std::int32_t> clientPid(const Graph& graph,
-                                      std::uint32_t client) {
-  const auto it = graph.clients.find(client);
-  if (it == graph.clients.end()) return std::nullopt;
-  const GraphClient& c = it->second;
-  // The PulseAudio server connects on its clients' behalf, so the verified
-  // pid is its own; the self-reported one is all there is for them.
-  return parsePid(c.api == kPulseServerApi ? c.processId : c.secPid);
+ClientIdentity resolveIdentity(const GraphClient& client, ProcessFacts& facts) {
+  const std::optional<std::int32_t> own = parsePid(client.secPid);
+  if (!own || !facts.servesPulse(*own)) return {own, false};
+  // Relayed: the claim counts only when the kernel shows that process
+  // connected to this server, directly or from inside a pid namespace.
+  const std::optional<std::int32_t> claim = parsePid(client.processId);
+  if (!claim) return {own, true};
+  std::vector<std::int32_t> candidates;
+  if (facts.connectedTo(*claim, *own)) candidates.push_back(*claim);
+  for (const std::int32_t nested : facts.nestedPids(*claim)) {
+    if (nested != *claim && facts.connectedTo(nested, *own)) {
+      candidates.push_back(nested);
+    }
+  }
+  if (candidates.size() > 1) {
+    // The server names the sandbox from the connection's own credentials.
+    std::erase_if(candidates, [&](std::int32_t pid) {
+      return facts.sandboxAppId(pid) != client.portalAppId;
+    });
+  }
+  if (candidates.size() == 1) return {candidates.front(), true};
+  return {own, true};
 }
 
-std::optional<std::string> clientAppId(const Graph& graph,
-                                       std::uint32_t client) {
-  const auto it = graph.clients.find(client);
-  if (it == graph.clients.end()) return std::nullopt;
-  if (!it->second.portalAppId.empty()) return it->second.portalAppId;
-  if (!it->second.appId.empty()) return it->second.appId;
+std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts) {
+  // Indexed once, so that a report costs O(N log N) in the graph's size.
+  std::unordered_set<std::uint32_t> fedBySource;
+  for (const auto& [id, link] : graph.links) {
+    const auto source = graph.nodes.find(link.outputNode);
+    if (source != graph.nodes.end() &&
+        isAudioSourceClass(source->second.mediaClass)) {
+      fedBySource.insert(link.inputNode);
+    }
+  }
+  std::map<std::uint32_t, OwnedNodes> nodesByClient;
   for (const auto& [id, node] : graph.nodes) {
-    if (ownedBy(node, client) && isAudioStreamClass(node.mediaClass) &&
-        !node.appId.empty()) {
-      return node.appId;
+    if (node.clientId && graph.clients.contains(*node.clientId) &&
+        carriesAudio(node) && !isDeviceNode(graph, node)) {
+      nodesByClient[*node.clientId].emplace_back(id, &node);
     }
   }
-  return std::nullopt;
-}
 
-std::optional<bool> clientRunningInput(const Graph& graph,
-                                       std::uint32_t client) {
-  if (!graph.clients.contains(client)) return std::nullopt;
-  for (const auto& [id, node] : graph.nodes) {
-    if (!ownedBy(node, client) || node.mediaClass != kCaptureStreamClass) {
-      continue;
+  std::vector<GraphProcess> processes;
+  std::unordered_map<std::int32_t, std::size_t> byPid;
+  for (const auto& [clientId, nodes] : nodesByClient) {
+    GraphClient& client = graph.clients.at(clientId);
+    if (!client.identity && client.infoArrived) {
+      client.identity = resolveIdentity(client, facts);
     }
-    if (node.state == NodeState::kRunning && !node.monitor &&
-        !recordsAnOutput(graph, id, node)) {
-      return true;
+    if (!client.identity || !client.identity->pid) continue;
+    const bool relayed = client.identity->relayed;
+    // A level meter that the PulseAudio server runs for its client receives
+    // peak levels only; flags a client sets on its own node count for
+    // nothing.
+    const bool recording = std::ranges::any_of(nodes, [&](const auto& entry) {
+      const auto& [id, node] = entry;
+      return node->state == NodeState::kRunning && fedBySource.contains(id) &&
+             !(relayed && node->peaks);
+    });
+    const std::int32_t pid = *client.identity->pid;
+    const auto [slot, added] = byPid.try_emplace(pid, processes.size());
+    if (added) processes.push_back({clientId, pid, {}, false});
+    GraphProcess& process = processes[slot->second];
+    if (process.bundleId.empty()) {
+      process.bundleId = clipUtf8(clientAppId(client, nodes), kMaxAppIdBytes);
     }
+    process.runningInput = process.runningInput || recording;
   }
-  return false;
+  return processes;
 }
 
 }  // namespace census

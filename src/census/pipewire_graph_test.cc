@@ -2,154 +2,322 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace census {
 namespace {
 
-GraphNode stream(std::uint32_t client, const char* mediaClass,
-                 NodeState state = NodeState::kRunning) {
-  GraphNode node;
-  node.clientId = client;
-  node.mediaClass = mediaClass;
-  node.state = state;
-  return node;
+constexpr std::int32_t kPulsePid = 900;
+
+// Kernel facts written down by a test: which pid serves pulse, who is
+// connected to it, which pids live in namespaces, and sandbox app ids.
+class FakeFacts final : public ProcessFacts {
+ public:
+  std::set<std::int32_t> connected;  // connected to kPulsePid
+  std::map<std::int32_t, std::vector<std::int32_t>> nested;
+  std::map<std::int32_t, std::string> sandboxes;
+  int calls = 0;
+
+  bool servesPulse(std::int32_t pid) override {
+    ++calls;
+    return pid == kPulsePid;
+  }
+  bool connectedTo(std::int32_t client, std::int32_t server) override {
+    ++calls;
+    return server == kPulsePid && connected.contains(client);
+  }
+  std::vector<std::int32_t> nestedPids(std::int32_t innerPid) override {
+    ++calls;
+    const auto it = nested.find(innerPid);
+    return it != nested.end() ? it->second : std::vector<std::int32_t>{};
+  }
+  std::string sandboxAppId(std::int32_t pid) override {
+    ++calls;
+    const auto it = sandboxes.find(pid);
+    return it != sandboxes.end() ? it->second : std::string{};
+  }
+};
+
+GraphClient client(const char* secPid, const char* processId = "",
+                   const char* appId = "", const char* portalAppId = "") {
+  GraphClient c;
+  c.secPid = secPid;
+  c.processId = processId;
+  c.appId = appId;
+  c.portalAppId = portalAppId;
+  c.infoArrived = true;
+  return c;
 }
 
-TEST(PipeWireGraph, ListsClientsWithAnAudioStreamInIdOrder) {
+GraphNode node(std::optional<std::uint32_t> owner, const char* mediaClass,
+               NodeState state = NodeState::kRunning) {
+  GraphNode n;
+  n.clientId = owner;
+  n.mediaClass = mediaClass;
+  n.state = state;
+  return n;
+}
+
+constexpr std::uint32_t kMicrophone = 20;
+constexpr std::uint32_t kSpeaker = 21;
+
+// A graph with a microphone and a speaker of the server's own.
+Graph withDevices() {
   Graph graph;
-  graph.clients = {{40, {}}, {31, {}}, {35, {}}, {50, {}}, {60, {}}};
-  graph.nodes[70] = stream(40, kCaptureStreamClass);
-  graph.nodes[71] = stream(31, kPlaybackStreamClass);
-  graph.nodes[72] = stream(31, kCaptureStreamClass);  // two streams, one entry
-  graph.nodes[73] = stream(35, "Stream/Output/Video");
-  graph.nodes[74] = stream(50, kSinkClass);
-  graph.nodes[75] = stream(99, kCaptureStreamClass);  // owner not (yet) known
-  GraphNode orphan;
-  orphan.mediaClass = kCaptureStreamClass;
-  graph.nodes[76] = orphan;
-  EXPECT_EQ(audioClientIds(graph), (std::vector<std::uint32_t>{31, 40}));
+  graph.nodes[kMicrophone] = node(std::nullopt, "Audio/Source");
+  graph.nodes[kSpeaker] = node(std::nullopt, "Audio/Sink");
+  return graph;
 }
 
-TEST(PipeWireGraph, PidIsTheVerifiedOneExceptBehindThePulseServer) {
+std::vector<std::uint32_t> listedClients(Graph& graph) {
+  FakeFacts facts;
+  std::vector<std::uint32_t> ids;
+  for (const GraphProcess& p : graphProcesses(graph, facts))
+    ids.push_back(p.objectId);
+  return ids;
+}
+
+TEST(PipeWireGraph, ListsOwnersOfNodesThatCarryAudio) {
+  struct Case {
+    const char* name;
+    GraphNode node;
+    bool listed;
+  };
+  GraphNode ownDevice = node(7, "Audio/Source");
+  ownDevice.deviceId = 50;
+  GraphNode claimedDevice = node(7, "Stream/Input/Audio");
+  claimedDevice.deviceId = 51;  // someone else's device
+  GraphNode missingDevice = node(7, "Stream/Input/Audio");
+  missingDevice.deviceId = 52;  // no such device
+  const std::vector<Case> cases = {
+      {"capture stream", node(7, "Stream/Input/Audio"), true},
+      {"playback stream", node(7, "Stream/Output/Audio"), true},
+      {"JACK client (no media class)", node(7, ""), true},
+      {"filter of a client", node(7, "Audio/Sink"), true},
+      {"virtual source of a client", node(7, "Audio/Source/Virtual"), true},
+      {"video stream", node(7, "Stream/Input/Video"), false},
+      {"MIDI bridge", node(7, "Midi/Bridge"), false},
+      {"node of a device the client owns", ownDevice, false},
+      {"stream naming another's device", claimedDevice, true},
+      {"stream naming no device", missingDevice, true},
+      {"the server's own node", node(std::nullopt, "Audio/Sink"), false},
+      {"owner not (yet) known", node(99, "Stream/Input/Audio"), false},
+  };
+  for (const Case& c : cases) {
+    Graph graph;
+    graph.clients[7] = client("700");
+    graph.clients[8] = client("800");
+    graph.devices[50] = 7;
+    graph.devices[51] = 8;
+    graph.nodes[30] = c.node;
+    EXPECT_EQ(listedClients(graph),
+              c.listed ? std::vector<std::uint32_t>{7}
+                       : std::vector<std::uint32_t>{})
+        << c.name;
+  }
+}
+
+TEST(PipeWireGraph, PidIsTheOneTheKernelVouchesFor) {
   struct Case {
     const char* name;
     GraphClient client;
     std::optional<std::int32_t> pid;
+    bool relayed;
   };
   const std::vector<Case> cases = {
-      {"native: verified pid wins", {"4242", "1", "", "", ""}, 4242},
-      {"native: self-reported pid ignored",
-       {"", "77", "", "", ""},
-       std::nullopt},
-      {"pulse: self-reported pid",
-       {"900", "4243", kPulseServerApi, "", ""},
-       4243},
-      {"pulse without pid", {"900", "", kPulseServerApi, "", ""}, std::nullopt},
-      {"other api uses the verified pid",
-       {"901", "5", "pipewire-jack", "", ""},
-       901},
-      {"zero", {"0", "", "", "", ""}, std::nullopt},
-      {"negative", {"-4", "", "", "", ""}, std::nullopt},
-      {"trailing junk", {"12x", "", "", "", ""}, std::nullopt},
-      {"too large", {"2147483648", "", "", "", ""}, std::nullopt},
-      {"largest", {"2147483647", "", "", "", ""}, 2147483647},
-      {"leading space", {" 12", "", "", "", ""}, std::nullopt},
+      {"native: its own credentials", client("4242", "1"), 4242, false},
+      {"native posing as relayed, claiming 0", client("4242", "0"), 4242,
+       false},
+      {"no credentials", client("", "77"), std::nullopt, false},
+      {"relayed, confirmed claim", client("900", "4243"), 4243, true},
+      {"relayed, claim 0", client("900", "0"), kPulsePid, true},
+      {"relayed, claim x", client("900", "x"), kPulsePid, true},
+      {"relayed, no claim", client("900"), kPulsePid, true},
+      {"relayed, another program's pid", client("900", "555"), kPulsePid,
+       true},
+      {"relayed, from a pid namespace", client("900", "2"), 6002, true},
+      {"relayed, two in namespaces, told apart by app id",
+       client("900", "3", "", "org.example.B"), 6004, true},
+      {"relayed, two in namespaces, no way to tell", client("900", "3"),
+       kPulsePid, true},
+      {"relayed, host and namespace, told apart by app id",
+       client("900", "4243", "", "org.example.B"), 6005, true},
   };
   for (const Case& c : cases) {
-    Graph graph;
-    graph.clients[7] = c.client;
-    EXPECT_EQ(clientPid(graph, 7), c.pid) << c.name;
+    FakeFacts facts;
+    facts.connected = {4243, 6002, 6003, 6004, 6005};
+    facts.nested = {{2, {6001, 6002}},  // 6001 is not a pulse client
+                    {3, {6003, 6004}},
+                    {4243, {6005}}};
+    facts.sandboxes = {{6003, "org.example.A"},
+                       {6004, "org.example.B"},
+                       {6005, "org.example.B"}};
+    const ClientIdentity identity = resolveIdentity(c.client, facts);
+    EXPECT_EQ(identity.pid, c.pid) << c.name;
+    EXPECT_EQ(identity.relayed, c.relayed) << c.name;
   }
-  EXPECT_EQ(clientPid(Graph{}, 7), std::nullopt) << "vanished client";
 }
 
-TEST(PipeWireGraph, AppIdPrefersPortalThenClientThenStream) {
+TEST(PipeWireGraph, RunningInputIsWhatTheGraphShows) {
   struct Case {
     const char* name;
-    std::string portal, client, streamAppId;
-    std::optional<std::string> appId;
+    GraphNode node;
+    std::optional<std::uint32_t> linkedFrom;
+    bool relayed;
+    bool running;
+  };
+  GraphNode peaks = node(7, "Stream/Input/Audio");
+  peaks.peaks = true;
+  const std::vector<Case> cases = {
+      {"capture of the microphone", node(7, "Stream/Input/Audio"), kMicrophone,
+       false, true},
+      {"JACK client linked from the microphone", node(7, ""), kMicrophone,
+       false, true},
+      {"filter fed by the microphone", node(7, "Audio/Sink"), kMicrophone,
+       false, true},
+      {"capture, not linked", node(7, "Stream/Input/Audio"), std::nullopt,
+       false, false},
+      {"paused capture",
+       node(7, "Stream/Input/Audio", NodeState::kOther), kMicrophone, false,
+       false},
+      {"recording of the speaker (a monitor)", node(7, "Stream/Input/Audio"),
+       kSpeaker, false, false},
+      {"recording of another program's stream", node(7, "Stream/Input/Audio"),
+       31, false, false},
+      {"playback", node(7, "Stream/Output/Audio"), std::nullopt, false, false},
+      {"relayed level meter", peaks, kMicrophone, true, false},
+      {"native client claiming to be a level meter", peaks, kMicrophone, false,
+       true},
+  };
+  for (const char* sourceClass :
+       {"Audio/Source", "Audio/Source/Virtual", "Audio/Duplex"}) {
+    for (const Case& c : cases) {
+      Graph graph = withDevices();
+      graph.nodes[kMicrophone].mediaClass = sourceClass;
+      graph.clients[7] = client(c.relayed ? "900" : "700", "700");
+      graph.clients[8] = client("800");
+      graph.nodes[30] = c.node;
+      graph.nodes[31] = node(8, "Stream/Output/Audio");
+      if (c.linkedFrom) graph.links[40] = {*c.linkedFrom, 30};
+      FakeFacts facts;
+      facts.connected = {700};
+      const std::vector<GraphProcess> processes = graphProcesses(graph, facts);
+      ASSERT_FALSE(processes.empty()) << c.name;
+      EXPECT_EQ(processes.front().runningInput, c.running)
+          << c.name << " from " << sourceClass;
+    }
+  }
+}
+
+TEST(PipeWireGraph, OneEntryPerProcessInOrderOfItsLowestClient) {
+  Graph graph = withDevices();
+  graph.clients[9] = client("300", "", "org.example.Second");
+  graph.clients[5] = client("100");
+  graph.clients[7] = client("300", "", "org.example.First");
+  graph.clients[11] = client("100", "", "org.example.Late");
+  graph.nodes[30] = node(9, "Stream/Input/Audio");  // records
+  graph.nodes[31] = node(7, "Stream/Output/Audio");
+  graph.nodes[32] = node(5, "Stream/Output/Audio");
+  graph.nodes[33] = node(11, "Stream/Output/Audio");
+  graph.links[40] = {kMicrophone, 30};
+  FakeFacts facts;
+  EXPECT_EQ(graphProcesses(graph, facts),
+            (std::vector<GraphProcess>{{5, 100, "org.example.Late", false},
+                                       {7, 300, "org.example.First", true}}));
+}
+
+TEST(PipeWireGraph, IdentityIsWorkedOutOnceAfterTheInfoArrives) {
+  Graph graph;
+  graph.clients[7] = client("900", "4243");
+  graph.clients[7].infoArrived = false;
+  graph.nodes[30] = node(7, "Stream/Input/Audio");
+  FakeFacts facts;
+  facts.connected = {4243};
+  EXPECT_TRUE(graphProcesses(graph, facts).empty()) << "pending";
+  EXPECT_EQ(facts.calls, 0);
+
+  graph.clients[7].infoArrived = true;
+  EXPECT_EQ(graphProcesses(graph, facts).at(0).pid, 4243);
+  const int calls = facts.calls;
+  // A later claim changes nothing: the connection's peer is the same.
+  graph.clients[7].processId = "1";
+  EXPECT_EQ(graphProcesses(graph, facts).at(0).pid, 4243);
+  EXPECT_EQ(facts.calls, calls);
+}
+
+TEST(PipeWireGraph, AppIdPrefersPortalThenClientThenNode) {
+  struct Case {
+    const char* name;
+    const char* portal;
+    const char* client;
+    const char* nodeAppId;
+    std::string appId;
   };
   const std::vector<Case> cases = {
       {"portal", "org.portal.App", "org.client", "org.node", "org.portal.App"},
       {"client", "", "org.client", "org.node", "org.client"},
-      {"stream", "", "", "org.node", "org.node"},
-      {"none", "", "", "", std::nullopt},
+      {"node", "", "", "org.node", "org.node"},
+      {"none", "", "", "", ""},
   };
   for (const Case& c : cases) {
     Graph graph;
-    graph.clients[7] = {"1", "", "", c.portal, c.client};
-    GraphNode video = stream(7, "Stream/Output/Video");
-    video.appId = "org.video";  // not an audio stream: never used
+    graph.clients[7] = client("1", "", c.client, c.portal);
+    GraphNode video = node(7, "Stream/Output/Video");
+    video.appId = "org.video";  // carries no audio: never used
     graph.nodes[8] = video;
-    GraphNode node = stream(7, kPlaybackStreamClass);
-    node.appId = c.streamAppId;
-    graph.nodes[9] = node;
-    EXPECT_EQ(clientAppId(graph, 7), c.appId) << c.name;
+    GraphNode audio = node(7, "Stream/Output/Audio");
+    audio.appId = c.nodeAppId;
+    graph.nodes[9] = audio;
+    FakeFacts facts;
+    EXPECT_EQ(graphProcesses(graph, facts).at(0).bundleId, c.appId) << c.name;
   }
-  EXPECT_EQ(clientAppId(Graph{}, 7), std::nullopt) << "vanished client";
 }
 
-TEST(PipeWireGraph, RunningInputIsARunningCaptureOfAnInput) {
-  constexpr std::uint32_t kSource = 20;
-  constexpr std::uint32_t kSink = 21;
+TEST(PipeWireGraph, LongAppIdsAreCutAtACharacterBoundary) {
+  const std::string ascii(2000, 'a');
+  std::string accented(1023, 'a');
+  accented += "\xC3\xA9";  // é across the limit
+  std::string fourBytes(1022, 'a');
+  fourBytes += "\xF0\x9F\x8E\xA4";  // a four-byte character across it
   struct Case {
     const char* name;
-    GraphNode node;
-    std::uint32_t linkedFrom;  // 0: not linked
-    bool running;
+    std::string text;
+    std::size_t length;
   };
-  GraphNode meter = stream(7, kCaptureStreamClass);
-  meter.monitor = true;
-  GraphNode sinkCapture = stream(7, kCaptureStreamClass);
-  sinkCapture.captureSink = true;
   const std::vector<Case> cases = {
-      {"running capture of a source", stream(7, kCaptureStreamClass), kSource,
-       true},
-      {"running capture, not linked yet", stream(7, kCaptureStreamClass), 0,
-       true},
-      {"paused capture", stream(7, kCaptureStreamClass, NodeState::kOther),
-       kSource, false},
-      {"level meter", meter, kSource, false},
-      {"recording of an output by property", sinkCapture, 0, false},
-      {"recording of an output by link", stream(7, kCaptureStreamClass), kSink,
-       false},
-      {"playback", stream(7, kPlaybackStreamClass), 0, false},
-      {"someone else's capture", stream(8, kCaptureStreamClass), kSource,
-       false},
+      {"short", "org.example", 11},
+      {"exactly the limit", std::string(1024, 'a'), 1024},
+      {"ASCII", ascii, 1024},
+      {"two-byte character", accented, 1023},
+      {"four-byte character", fourBytes, 1022},
   };
   for (const Case& c : cases) {
-    Graph graph;
-    graph.clients[7] = {"1", "", "", "", ""};
-    graph.clients[8] = {"2", "", "", "", ""};
-    graph.nodes[kSource] = {std::nullopt, "Audio/Source", "",
-                            false,        false,          NodeState::kRunning};
-    graph.nodes[kSink] = {std::nullopt, kSinkClass, "",
-                          false,        false,      NodeState::kRunning};
-    graph.nodes[30] = c.node;
-    if (c.linkedFrom != 0) graph.links[40] = {c.linkedFrom, 30};
-    EXPECT_EQ(clientRunningInput(graph, 7), c.running) << c.name;
+    EXPECT_EQ(clipUtf8(c.text, kMaxAppIdBytes).size(), c.length) << c.name;
   }
-  EXPECT_EQ(clientRunningInput(Graph{}, 7), std::nullopt) << "vanished client";
-}
-
-TEST(PipeWireGraph, OneRunningInputAmongIdleStreamsIsEnough) {
   Graph graph;
-  graph.clients[7] = {"1", "", "", "", ""};
-  graph.nodes[30] = stream(7, kCaptureStreamClass, NodeState::kOther);
-  graph.nodes[31] = stream(7, kPlaybackStreamClass);
-  graph.nodes[32] = stream(7, kCaptureStreamClass);
-  EXPECT_EQ(clientRunningInput(graph, 7), true);
+  graph.clients[7] = client("1", "", ascii.c_str());
+  graph.nodes[9] = node(7, "Stream/Output/Audio");
+  FakeFacts facts;
+  EXPECT_EQ(graphProcesses(graph, facts).at(0).bundleId.size(), 1024U);
 }
 
-TEST(PipeWireGraph, BooleansReadAsPipeWireReadsThem) {
+TEST(PipeWireGraph, NumbersReadAsPipeWireWritesThem) {
   EXPECT_TRUE(parseBool("true"));
   EXPECT_TRUE(parseBool("1"));
   for (const char* no : {"false", "0", "", "yes", "TRUE", "10"}) {
     EXPECT_FALSE(parseBool(no)) << no;
   }
   EXPECT_FALSE(parseBool(nullptr));
+  const std::vector<std::pair<const char*, std::optional<std::int32_t>>> pids =
+      {{"4242", 4242},         {"2147483647", 2147483647},
+       {"0", std::nullopt},    {"-4", std::nullopt},
+       {"12x", std::nullopt},  {" 12", std::nullopt},
+       {"", std::nullopt},     {"2147483648", std::nullopt}};
+  for (const auto& [text, pid] : pids) EXPECT_EQ(parsePid(text), pid) << text;
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// The platform on Linux: PipeWire clients that own an audio stream are the
-// process objects. One connection serves the whole run; each report makes a
-// round trip so that everything the server said before it has arrived.
+// The platform on Linux: processes that own a PipeWire node carrying audio
+// are the process objects. One connection serves the whole run; each report
+// makes a round trip so that everything the server said before it has
+// arrived. The rules live in pipewire_graph, the kernel's facts in
+// process_facts-linux; this file is the glue.
 #include <pipewire/pipewire.h>
 #include <spa/utils/dict.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -15,6 +18,7 @@
 #include "census/pid_path.h"
 #include "census/pipewire_graph.h"
 #include "census/platform.h"
+#include "census/process_facts-linux.h"
 
 namespace census {
 namespace {
@@ -39,21 +43,20 @@ std::optional<std::uint32_t> dictId(const spa_dict* dict, const char* key) {
   return parseDecimal<std::uint32_t>(dictValue(dict, key));
 }
 
+// The identity, once worked out, stays: a connection's peer never changes.
 void applyClientProps(GraphClient& client, const spa_dict* props) {
   client.secPid = dictValue(props, PW_KEY_SEC_PID);
   client.processId = dictValue(props, PW_KEY_APP_PROCESS_ID);
-  client.api = dictValue(props, PW_KEY_CLIENT_API);
   client.portalAppId = dictValue(props, kPortalAppIdKey);
   client.appId = dictValue(props, PW_KEY_APP_ID);
 }
 
 void applyNodeProps(GraphNode& node, const spa_dict* props) {
   node.clientId = dictId(props, PW_KEY_CLIENT_ID);
+  node.deviceId = dictId(props, PW_KEY_DEVICE_ID);
   node.mediaClass = dictValue(props, PW_KEY_MEDIA_CLASS);
   node.appId = dictValue(props, PW_KEY_APP_ID);
-  node.monitor = parseBool(dictValue(props, PW_KEY_STREAM_MONITOR).c_str());
-  node.captureSink =
-      parseBool(dictValue(props, PW_KEY_STREAM_CAPTURE_SINK).c_str());
+  node.peaks = parseBool(dictValue(props, "resample.peaks").c_str());
 }
 
 template <auto Destroy>
@@ -101,7 +104,7 @@ class PipeWireConnection {
     return current;
   }
 
-  [[nodiscard]] const Graph& graph() const { return graph_; }
+  Graph& graph() { return graph_; }
 
  private:
   // A proxy of ours for one client or stream node, with its info listener.
@@ -204,9 +207,12 @@ class PipeWireConnection {
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
       GraphNode& node = self->graph_.nodes[id];
       applyNodeProps(node, props);
-      if (isAudioStreamClass(node.mediaClass)) {
+      // Its state comes only with its info.
+      if (node.clientId && carriesAudio(node)) {
         self->bind(id, type, PW_VERSION_NODE, &kNodeEvents);
       }
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Device) == 0) {
+      self->graph_.devices[id] = dictId(props, PW_KEY_CLIENT_ID);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
       const auto output = dictId(props, PW_KEY_LINK_OUTPUT_NODE);
       const auto input = dictId(props, PW_KEY_LINK_INPUT_NODE);
@@ -220,12 +226,15 @@ class PipeWireConnection {
     self->graph_.clients.erase(id);
     self->graph_.nodes.erase(id);
     self->graph_.links.erase(id);
+    self->graph_.devices.erase(id);
   }
 
   static void onClientInfo(void* data, const pw_client_info* info) {
     auto* bound = static_cast<Bound*>(data);
     if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
-      applyClientProps(bound->owner->graph_.clients[bound->id], info->props);
+      GraphClient& client = bound->owner->graph_.clients[bound->id];
+      applyClientProps(client, info->props);
+      client.infoArrived = true;
     }
   }
 
@@ -272,47 +281,52 @@ bool isProcessList(AudioObjectID object,
 
 class PipeWirePlatform final : public Platform {
  public:
+  // The PulseAudio server is found where its clients find it.
+  PipeWirePlatform()
+      : facts_(pulseSocketPaths(std::getenv("PULSE_SERVER"),  // NOLINT
+                                std::getenv("PULSE_RUNTIME_PATH"),  // NOLINT
+                                std::getenv("XDG_RUNTIME_DIR"))) {}  // NOLINT
+
   OSStatus getPropertyDataSize(AudioObjectID object,
                                const AudioObjectPropertyAddress& address,
                                std::uint32_t& size) override {
     if (!isProcessList(object, address)) return kBadObjectError;
     // The list is taken here; the reads that follow in the same report see
-    // the same graph.
-    list_.clear();
-    if (connection_.refresh()) list_ = audioClientIds(connection_.graph());
-    size = static_cast<std::uint32_t>(list_.size() * sizeof(AudioObjectID));
+    // the same entries.
+    processes_.clear();
+    if (connection_.refresh()) {
+      processes_ = graphProcesses(connection_.graph(), facts_);
+    }
+    size = static_cast<std::uint32_t>(processes_.size() *
+                                      sizeof(AudioObjectID));
     return kNoError;
   }
 
   OSStatus getPropertyData(AudioObjectID object,
                            const AudioObjectPropertyAddress& address,
                            std::uint32_t& size, void* data) override {
-    const Graph& graph = connection_.graph();
     if (isProcessList(object, address)) {
-      const std::size_t count =
-          std::min<std::size_t>(list_.size(), size / sizeof(AudioObjectID));
-      std::copy_n(list_.begin(), count, static_cast<AudioObjectID*>(data));
+      const std::size_t count = std::min<std::size_t>(
+          processes_.size(), size / sizeof(AudioObjectID));
+      auto* ids = static_cast<AudioObjectID*>(data);
+      for (std::size_t i = 0; i < count; ++i) ids[i] = processes_[i].objectId;
       size = static_cast<std::uint32_t>(count * sizeof(AudioObjectID));
       return kNoError;
     }
+    const GraphProcess* process = find(object);
+    if (process == nullptr) return kBadObjectError;
     switch (address.mSelector) {
       case kAudioProcessPropertyPID:
-        return writeScalar(clientPid(graph, object), size, data);
-      case kAudioProcessPropertyIsRunningInput: {
-        const std::optional<bool> running = clientRunningInput(graph, object);
-        return writeScalar(running
-                               ? std::optional<std::uint32_t>(*running ? 1 : 0)
-                               : std::nullopt,
-                           size, data);
-      }
-      case kAudioProcessPropertyBundleID: {
-        if (size != sizeof(StringRef) || !graph.clients.contains(object)) {
-          return kBadObjectError;
+        return writeScalar(process->pid, size, data);
+      case kAudioProcessPropertyIsRunningInput:
+        return writeScalar<std::uint32_t>(process->runningInput ? 1 : 0, size,
+                                          data);
+      case kAudioProcessPropertyBundleID:
+        if (size != sizeof(StringRef)) return kBadObjectError;
+        if (!process->bundleId.empty()) {
+          *static_cast<StringRef*>(data) = new std::string(process->bundleId);
         }
-        const std::optional<std::string> appId = clientAppId(graph, object);
-        if (appId) *static_cast<StringRef*>(data) = new std::string(*appId);
         return kNoError;
-      }
       default:
         return kBadObjectError;
     }
@@ -333,16 +347,23 @@ class PipeWirePlatform final : public Platform {
  private:
   bool systemIsAtLeast(SystemVersion /*version*/) override { return true; }
 
+  // Entries are in ascending object id order.
+  const GraphProcess* find(AudioObjectID object) const {
+    const auto it = std::ranges::lower_bound(processes_, object, {},
+                                             &GraphProcess::objectId);
+    return it != processes_.end() && it->objectId == object ? &*it : nullptr;
+  }
+
   template <typename Value>
-  static OSStatus writeScalar(std::optional<Value> value, std::uint32_t& size,
-                              void* data) {
-    if (!value || size != sizeof(Value)) return kBadObjectError;
-    std::memcpy(data, &*value, sizeof(Value));
+  static OSStatus writeScalar(Value value, std::uint32_t& size, void* data) {
+    if (size != sizeof(Value)) return kBadObjectError;
+    std::memcpy(data, &value, sizeof(Value));
     return kNoError;
   }
 
   PipeWireConnection connection_;
-  std::vector<AudioObjectID> list_;
+  LinuxProcessFacts facts_;
+  std::vector<GraphProcess> processes_;
 };
 
 }  // namespace

@@ -1,0 +1,286 @@
+#include "census/process_facts-linux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "census/pipewire_graph.h"
+
+namespace census {
+namespace {
+
+// TCP_LISTEN in the kernel's socket states, which UNIX sockets share.
+constexpr std::uint32_t kListenState = 10;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&&) = delete;
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) (void)close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class Dir {
+ public:
+  explicit Dir(const std::string& path) : dir_(opendir(path.c_str())) {}
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  Dir(Dir&&) = delete;
+  Dir& operator=(Dir&&) = delete;
+  ~Dir() {
+    if (dir_ != nullptr) (void)closedir(dir_);
+  }
+  // The next entry's name; empty at the end.
+  std::string_view next() {
+    if (dir_ == nullptr) return {};
+    const dirent* entry = readdir(dir_);  // NOLINT(concurrency-mt-unsafe)
+    return entry != nullptr ? entry->d_name : std::string_view{};
+  }
+
+ private:
+  DIR* dir_;
+};
+
+std::string procPath(std::int32_t pid, std::string_view rest) {
+  std::string path = "/proc/" + std::to_string(pid);
+  path += rest;
+  return path;
+}
+
+// A small file whole, up to `limit` bytes; nullopt when it cannot be read.
+std::optional<std::string> readFile(const std::string& path,
+                                    std::size_t limit) {
+  const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return std::nullopt;
+  std::string text;
+  std::array<char, 4096> chunk{};
+  while (text.size() < limit) {
+    const ssize_t n = read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+struct UnixSocket {
+  std::uint32_t inode = 0;
+  std::uint32_t peer = 0;  // 0: none
+  std::string name;        // the bound path; empty when unnamed
+};
+
+// Every UNIX socket the kernel lists in `states` (a bit per state).
+std::vector<UnixSocket> unixSockets(std::uint32_t states) {
+  std::vector<UnixSocket> sockets;
+  const Fd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return sockets;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = AF_UNIX;
+  message.request.udiag_states = states;
+  message.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
+  if (send(fd.get(), &message, sizeof message, 0) < 0) return sockets;
+
+  alignas(nlmsghdr) std::array<char, 32768> buffer{};
+  for (;;) {
+    const ssize_t received = recv(fd.get(), buffer.data(), buffer.size(), 0);
+    if (received <= 0) return sockets;
+    auto left = static_cast<int>(received);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data());
+         NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+      if (header->nlmsg_type == NLMSG_DONE) return sockets;
+      if (header->nlmsg_type == NLMSG_ERROR) return {};
+      const auto* diag = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+      UnixSocket found;
+      found.inode = diag->udiag_ino;
+      auto attributesLeft = static_cast<int>(
+          header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+      for (const auto* attribute = reinterpret_cast<const rtattr*>(diag + 1);
+           RTA_OK(attribute, attributesLeft);
+           attribute = RTA_NEXT(attribute, attributesLeft)) {
+        const auto* payload = static_cast<const char*>(RTA_DATA(attribute));
+        const std::size_t length = RTA_PAYLOAD(attribute);
+        if (attribute->rta_type == UNIX_DIAG_NAME) {
+          // A path bound with the whole address carries trailing zeros.
+          found.name.assign(payload, length);
+          if (!found.name.empty() && found.name.front() != '\0') {
+            found.name.resize(std::strlen(found.name.c_str()));
+          }
+        } else if (attribute->rta_type == UNIX_DIAG_PEER &&
+                   length >= sizeof(std::uint32_t)) {
+          std::memcpy(&found.peer, payload, sizeof found.peer);
+        }
+      }
+      sockets.push_back(std::move(found));
+    }
+  }
+}
+
+bool holdsAnyOf(std::int32_t pid,
+                const std::unordered_set<std::uint32_t>& inodes) {
+  if (inodes.empty()) return false;
+  return std::ranges::any_of(socketInodes(pid), [&](std::uint32_t inode) {
+    return inodes.contains(inode);
+  });
+}
+
+// The last pid of an "NSpid:" line: the process's pid in its innermost pid
+// namespace; absent when the process lives in ours alone.
+std::optional<std::int32_t> innermostPid(std::string_view status) {
+  constexpr std::string_view kKey = "\nNSpid:";
+  const std::size_t at = status.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view line = status.substr(at + kKey.size());
+  line = line.substr(0, line.find('\n'));
+  std::vector<std::string_view> fields;
+  while (!line.empty()) {
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const std::size_t end = line.find_first_of(" \t");
+    fields.push_back(line.substr(0, end));
+    if (end == std::string_view::npos) break;
+    line.remove_prefix(end);
+  }
+  if (fields.size() < 2) return std::nullopt;
+  return parsePid(fields.back());
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> socketInodes(std::int32_t pid) {
+  std::vector<std::uint32_t> inodes;
+  const std::string dir = procPath(pid, "/fd/");
+  Dir entries(dir);
+  constexpr std::string_view kPrefix = "socket:[";
+  std::array<char, 64> target{};
+  for (std::string_view name = entries.next(); !name.empty();
+       name = entries.next()) {
+    if (name.front() == '.') continue;
+    const std::string link = dir + std::string(name);
+    const ssize_t length = readlink(link.c_str(), target.data(), target.size());
+    if (length <= 0) continue;
+    const std::string_view text(target.data(), static_cast<std::size_t>(length));
+    if (!text.starts_with(kPrefix) || !text.ends_with(']')) continue;
+    const auto inode = parseDecimal<std::uint32_t>(
+        text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1));
+    if (inode) inodes.push_back(*inode);
+  }
+  return inodes;
+}
+
+std::vector<std::string> pulseSocketPaths(const char* pulseServer,
+                                          const char* pulseRuntimePath,
+                                          const char* runtimeDir) {
+  std::vector<std::string> paths;
+  // PULSE_SERVER: a list of servers, each "unix:PATH", a bare absolute path,
+  // or another kind (tcp:, a host name), with an optional "{machine}" prefix.
+  std::string_view servers = pulseServer != nullptr ? pulseServer : "";
+  while (!servers.empty()) {
+    const std::size_t start = servers.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    servers.remove_prefix(start);
+    std::string_view server = servers.substr(0, servers.find(' '));
+    servers.remove_prefix(server.size());
+    if (server.starts_with('{')) {
+      const std::size_t close = server.find('}');
+      server = close == std::string_view::npos ? std::string_view{}
+                                               : server.substr(close + 1);
+    }
+    if (server.starts_with("unix:")) server.remove_prefix(5);
+    if (server.starts_with('/')) paths.emplace_back(server);
+  }
+  if (pulseRuntimePath != nullptr && *pulseRuntimePath == '/') {
+    paths.push_back(std::string(pulseRuntimePath) + "/native");
+  }
+  if (runtimeDir != nullptr && *runtimeDir == '/') {
+    paths.push_back(std::string(runtimeDir) + "/pulse/native");
+  }
+  return paths;
+}
+
+std::string sandboxInfoAppName(std::string_view info) {
+  bool inApplication = false;
+  while (!info.empty()) {
+    std::string_view line = info.substr(0, info.find('\n'));
+    info.remove_prefix(std::min(info.size(), line.size() + 1));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with('[')) {
+      inApplication = line == "[Application]";
+    } else if (inApplication && line.starts_with("name=")) {
+      return std::string(line.substr(5));
+    }
+  }
+  return {};
+}
+
+bool LinuxProcessFacts::servesPulse(std::int32_t pid) {
+  std::unordered_set<std::uint32_t> listening;
+  for (const UnixSocket& socket : unixSockets(1U << kListenState)) {
+    if (std::ranges::find(pulseSockets_, socket.name) != pulseSockets_.end()) {
+      listening.insert(socket.inode);
+    }
+  }
+  return holdsAnyOf(pid, listening);
+}
+
+bool LinuxProcessFacts::connectedTo(std::int32_t client, std::int32_t server) {
+  const std::vector<std::uint32_t> serverSockets = socketInodes(server);
+  if (serverSockets.empty()) return false;
+  const std::unordered_set<std::uint32_t> ends(serverSockets.begin(),
+                                               serverSockets.end());
+  // The peers of the server's sockets are the ones its clients hold.
+  std::unordered_set<std::uint32_t> peers;
+  for (const UnixSocket& socket : unixSockets(~0U)) {
+    if (socket.peer != 0 && ends.contains(socket.inode)) {
+      peers.insert(socket.peer);
+    }
+  }
+  return holdsAnyOf(client, peers);
+}
+
+std::vector<std::int32_t> LinuxProcessFacts::nestedPids(std::int32_t innerPid) {
+  std::vector<std::int32_t> pids;
+  Dir proc("/proc");
+  for (std::string_view name = proc.next(); !name.empty(); name = proc.next()) {
+    const std::optional<std::int32_t> pid = parsePid(name);
+    if (!pid) continue;
+    const std::optional<std::string> status =
+        readFile(procPath(*pid, "/status"), 1U << 16U);
+    if (status && innermostPid(*status) == innerPid) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+std::string LinuxProcessFacts::sandboxAppId(std::int32_t pid) {
+  const std::optional<std::string> info =
+      readFile(procPath(pid, "/root/.flatpak-info"), 1U << 16U);
+  return info ? sandboxInfoAppName(*info) : std::string{};
+}
+
+}  // namespace census

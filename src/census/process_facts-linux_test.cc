@@ -1,0 +1,204 @@
+#include "census/process_facts-linux.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace census {
+namespace {
+
+std::uint32_t inodeOf(int fd) {
+  struct stat info {};
+  EXPECT_EQ(fstat(fd, &info), 0);
+  return static_cast<std::uint32_t>(info.st_ino);
+}
+
+bool contains(const std::vector<std::uint32_t>& inodes, std::uint32_t inode) {
+  return std::ranges::find(inodes, inode) != inodes.end();
+}
+
+// A listening UNIX socket at a fresh path, removed with its folder.
+class ListeningSocket {
+ public:
+  ListeningSocket() {
+    char folder[] = "/tmp/census-facts-XXXXXX";
+    folder_ = mkdtemp(folder);
+    path_ = folder_ + "/native";
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address),
+              0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+  }
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+  ListeningSocket(ListeningSocket&&) = delete;
+  ListeningSocket& operator=(ListeningSocket&&) = delete;
+  ~ListeningSocket() {
+    (void)close(fd_);
+    (void)unlink(path_.c_str());
+    (void)rmdir(folder_.c_str());
+  }
+
+  // A child process that connects here and waits to be killed.
+  pid_t connectedChild() const {
+    const pid_t child = fork();
+    if (child == 0) {
+      (void)close(fd_);  // only the parent listens
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path_.c_str(),
+                   sizeof address.sun_path - 1);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+          0) {
+        _exit(1);
+      }
+      for (;;) pause();
+    }
+    return child;
+  }
+
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string folder_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+void stop(pid_t child) {
+  (void)kill(child, SIGKILL);
+  (void)waitpid(child, nullptr, 0);
+}
+
+TEST(ProcessFacts, SocketInodesAreTheOnesTheProcessHolds) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const std::vector<std::uint32_t> inodes = socketInodes(getpid());
+  EXPECT_TRUE(contains(inodes, inodeOf(pair[0])));
+  EXPECT_TRUE(contains(inodes, inodeOf(pair[1])));
+  (void)close(pair[0]);
+  (void)close(pair[1]);
+  EXPECT_TRUE(socketInodes(-1).empty());
+}
+
+TEST(ProcessFacts, TheServerIsWhoListensOnItsSocket) {
+  const ListeningSocket server;
+  LinuxProcessFacts facts({"/nonexistent/pulse/native", server.path()});
+  EXPECT_TRUE(facts.servesPulse(getpid()));
+  LinuxProcessFacts elsewhere({server.path() + "x"});
+  EXPECT_FALSE(elsewhere.servesPulse(getpid()));
+  const pid_t child = server.connectedChild();
+  // A client of the socket does not listen on it.
+  EXPECT_FALSE(facts.servesPulse(child));
+  stop(child);
+}
+
+TEST(ProcessFacts, AClientIsConnectedOnceTheServerAcceptedIt) {
+  const ListeningSocket server;
+  LinuxProcessFacts facts({server.path()});
+  const pid_t child = server.connectedChild();
+  const pid_t other = server.connectedChild();
+  const int accepted = accept4(server.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  // One accepted connection: exactly one of the two children is connected.
+  const bool first = facts.connectedTo(child, getpid());
+  const bool second = facts.connectedTo(other, getpid());
+  EXPECT_NE(first, second);
+  const int acceptedToo = accept4(server.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_TRUE(facts.connectedTo(child, getpid()));
+  EXPECT_TRUE(facts.connectedTo(other, getpid()));
+  // Not to a process it never spoke to.
+  EXPECT_FALSE(facts.connectedTo(child, other));
+  (void)close(accepted);
+  (void)close(acceptedToo);
+  EXPECT_FALSE(facts.connectedTo(child, getpid()));
+  stop(child);
+  stop(other);
+}
+
+TEST(ProcessFacts, ProcessesInAPidNamespaceAreFoundByTheirInnerPid) {
+  if (geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root here";
+  const pid_t outer = fork();
+  if (outer == 0) {
+    execlp("unshare", "unshare", "--pid", "--fork", "--kill-child", "sleep",
+           "60", nullptr);
+    _exit(127);
+  }
+  // The sleeper is pid 1 of the new namespace, a child of unshare.
+  pid_t inner = 0;
+  for (int tries = 0; tries < 200 && inner == 0; ++tries) {
+    std::ifstream children("/proc/" + std::to_string(outer) + "/task/" +
+                           std::to_string(outer) + "/children");
+    children >> inner;
+    if (inner == 0) usleep(10000);
+  }
+  if (inner == 0) {
+    stop(outer);
+    GTEST_SKIP() << "unshare --pid did not start here";
+  }
+  LinuxProcessFacts facts({});
+  const std::vector<std::int32_t> found = facts.nestedPids(1);
+  EXPECT_NE(std::ranges::find(found, inner), found.end());
+  EXPECT_EQ(std::ranges::find(found, outer), found.end());
+  const std::vector<std::int32_t> ours = facts.nestedPids(getpid());
+  EXPECT_EQ(std::ranges::find(ours, getpid()), ours.end())
+      << "a process of our own namespace is not nested";
+  stop(outer);
+}
+
+TEST(ProcessFacts, SandboxInfoNamesTheApplication) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[Application]\nname=org.example.App\nruntime=x\n", "org.example.App"},
+      {"[Instance]\nname=wrong\n[Application]\r\nname=org.example.B\r\n",
+       "org.example.B"},
+      {"[Runtime]\nname=org.example.Runtime\n", ""},
+      {"", ""},
+  };
+  for (const auto& [info, name] : cases) {
+    EXPECT_EQ(sandboxInfoAppName(info), name) << info;
+  }
+  LinuxProcessFacts facts({});
+  EXPECT_EQ(facts.sandboxAppId(getpid()), "") << "no sandbox here";
+}
+
+TEST(ProcessFacts, PulseSocketsAreWhereLibpulseLooks) {
+  struct Case {
+    const char* server;
+    const char* runtimePath;
+    const char* runtimeDir;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, "/run/user/1000", {"/run/user/1000/pulse/native"}},
+      {"unix:/tmp/p/native", nullptr, "/run/u",
+       {"/tmp/p/native", "/run/u/pulse/native"}},
+      {"{abc}unix:/a tcp:host /b host2", "/rt", nullptr,
+       {"/a", "/b", "/rt/native"}},
+      {"", "relative", "relative", {}},
+      {nullptr, nullptr, nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pulseSocketPaths(c.server, c.runtimePath, c.runtimeDir), c.paths)
+        << (c.server != nullptr ? c.server : "(none)");
+  }
+}
+
+}  // namespace
+}  // namespace census

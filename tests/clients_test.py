@@ -1,0 +1,145 @@
+"""Real clients of every kind against a private PipeWire with the PulseAudio
+server: each is listed once, under the pid the kernel vouches for, and is
+running input exactly when the graph shows it recording an input."""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+from census_case import CensusOnPipeWire, entry
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CAPTURE_CLIENT = os.path.realpath(os.environ["CAPTURE_CLIENT"])
+PULSE_CLIENT = os.path.realpath(os.environ["PULSE_CLIENT"])
+PYTHON = "/usr/bin/python3"  # the one that sees Debian's python3-jack-client
+APP_ID = "org.example.Sandboxed"
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def descendant(proc, path, timeout=10):
+    """The pid of the process below `proc` that runs `path`."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        todo = [proc.pid]
+        while todo:
+            pid = todo.pop()
+            try:
+                if os.readlink(f"/proc/{pid}/exe") == path:
+                    return pid
+            except OSError:
+                pass
+            todo += children(pid)
+        time.sleep(0.05)
+    raise AssertionError(f"no process runs {path} below {proc.args}")
+
+
+def can_run(args):
+    return subprocess.run(args, capture_output=True).returncode == 0
+
+
+class Clients(CensusOnPipeWire):
+    pulse = True
+
+    def setUp(self):
+        super().setUp()
+        self.pulse_pid = self.server.daemon_pid("pipewire-pulse")
+        self.pulse_path = os.readlink(f"/proc/{self.pulse_pid}/exe")
+
+    def sandbox(self, args):
+        """`args` in a bubblewrap sandbox with a pid namespace of its own and
+        a /.flatpak-info that names APP_ID."""
+        info = os.path.join(self.server.root, "flatpak-info")
+        with open(info, "w") as f:
+            f.write(f"[Application]\nname={APP_ID}\n")
+        box = ["bwrap", "--unshare-pid", "--die-with-parent",
+               "--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc"]
+        for name in ("bin", "lib", "lib64", "sbin"):
+            if os.path.islink(f"/{name}"):
+                box += ["--symlink", os.readlink(f"/{name}"), f"/{name}"]
+        box += ["--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp",
+                "--bind", self.server.runtime, self.server.runtime,
+                "--ro-bind", os.path.dirname(args[0]), os.path.dirname(args[0]),
+                "--ro-bind", info, "/.flatpak-info", "--"]
+        return box + args
+
+    def check(self, name, args, pid_of, path, running, bundle_id=None):
+        """Starts `args`; the entry under `pid_of(proc)` must show `path` and
+        `running` (and `bundle_id`), and no other entry may name it."""
+        with self.subTest(name):
+            proc = self.server.spawn(args)
+            try:
+                pid = pid_of(proc)
+                found = self.entry_when(pid, lambda e: e["path"] == path
+                                        and e["isRunningInput"] == running)
+                if bundle_id is not None:
+                    self.assertEqual(found["bundleId"], bundle_id)
+                # Settled: the same the next time, once.
+                time.sleep(1)
+                report = self.reporter.read_report(timeout=5)
+                self.assertEqual(entry(report, pid), found)
+                self.assertEqual([p["pid"] for p in report["processes"]].count(pid), 1)
+                return report
+            finally:
+                self.server.stop_client(proc)
+                self.report_where(lambda r: r["processes"] == [])
+
+    def own(self, proc):
+        return proc.pid
+
+    def pulse_server(self, proc):
+        return self.pulse_pid
+
+    def test_every_kind_of_client(self):
+        python = os.path.realpath(PYTHON)
+        jack = ["pw-jack", PYTHON, os.path.join(HERE, "jack_client.py")]
+        self.check("JACK recorder", jack + ["record"], self.own, python, True)
+        self.check("JACK player", jack + ["play"], self.own, python, False)
+
+        for claim in ("0", "x", "-5", "99999999999"):
+            self.check(f"pulse recorder claiming pid {claim}",
+                       [PULSE_CLIENT, "--claim-pid", claim],
+                       self.pulse_server, self.pulse_path, True)
+        bystander = self.server.spawn(["sleep", "600"])
+        report = self.check("pulse recorder claiming another program's pid",
+                            [PULSE_CLIENT, "--claim-pid", str(bystander.pid)],
+                            self.pulse_server, self.pulse_path, True)
+        self.assertIsNone(entry(report, bystander.pid))
+        self.check("pulse recorder, truthful", [PULSE_CLIENT], self.own,
+                   PULSE_CLIENT, True)
+        self.check("pulse level meter", [PULSE_CLIENT, "--peak"], self.own,
+                   PULSE_CLIENT, False)
+
+        self.check("native client posing as a relayed one",
+                   [CAPTURE_CLIENT, "--client", "client.api=pipewire-pulse",
+                    "--client", "application.process.id=0", "org.example.Poser"],
+                   self.own, CAPTURE_CLIENT, True, "org.example.Poser")
+        self.check("one process with two clients",
+                   [CAPTURE_CLIENT, "--connections", "2", ""],
+                   self.own, CAPTURE_CLIENT, True)
+
+    @unittest.skipUnless(os.geteuid() == 0 and can_run(["unshare", "--pid", "--fork", "true"]),
+                         "a pid namespace needs root and unshare here")
+    def test_pulse_recorder_in_a_pid_namespace(self):
+        self.check("pulse recorder in a pid namespace",
+                   ["unshare", "--pid", "--fork", "--kill-child", PULSE_CLIENT],
+                   lambda proc: descendant(proc, PULSE_CLIENT), PULSE_CLIENT, True)
+
+    @unittest.skipUnless(can_run(["bwrap", "--unshare-pid", "--ro-bind", "/", "/", "true"]),
+                         "bubblewrap cannot make a sandbox here")
+    def test_recorders_in_a_sandbox(self):
+        for name, client in (("pulse", [PULSE_CLIENT]), ("native", [CAPTURE_CLIENT, ""])):
+            self.check(f"{name} recorder in a sandbox", self.sandbox(client),
+                       lambda proc: descendant(proc, client[0]), client[0], True, APP_ID)
+
+
+if __name__ == "__main__":
+    unittest.main()

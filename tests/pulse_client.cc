@@ -1,0 +1,101 @@
+// A PulseAudio recording client whose claims are whatever it is told: the
+// tool the tests use to play a client of the PulseAudio server that lies
+// about its pid, or a level meter.
+//   pulse_client [--claim-pid TEXT] [--peak]
+// Records from the default source until killed.
+#include <pulse/pulseaudio.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct Options {
+  const char* claimedPid = nullptr;
+  bool peak = false;
+};
+
+struct Client {
+  Options options;
+  pa_mainloop* loop = nullptr;
+  pa_stream* stream = nullptr;
+};
+
+void onRead(pa_stream* stream, size_t /*bytes*/, void* /*data*/) {
+  const void* samples = nullptr;
+  size_t length = 0;
+  while (pa_stream_readable_size(stream) > 0) {
+    if (pa_stream_peek(stream, &samples, &length) < 0) return;
+    if (length == 0) return;
+    pa_stream_drop(stream);
+  }
+}
+
+void onContextState(pa_context* context, void* data) {
+  auto* client = static_cast<Client*>(data);
+  switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY: {
+      pa_sample_spec spec{};
+      spec.format = PA_SAMPLE_S16LE;
+      spec.rate = 8000;
+      spec.channels = 1;
+      client->stream = pa_stream_new(context, "pulse-client", &spec, nullptr);
+      pa_stream_set_read_callback(client->stream, onRead, client);
+      const auto flags = client->options.peak ? PA_STREAM_PEAK_DETECT
+                                              : PA_STREAM_NOFLAGS;
+      if (client->options.peak) {
+        pa_sample_spec peaks{};
+        peaks.format = PA_SAMPLE_FLOAT32LE;
+        peaks.rate = 25;
+        peaks.channels = 1;
+        pa_stream_unref(client->stream);
+        client->stream =
+            pa_stream_new(context, "pulse-meter", &peaks, nullptr);
+        pa_stream_set_read_callback(client->stream, onRead, client);
+      }
+      pa_stream_connect_record(client->stream, nullptr, nullptr, flags);
+      break;
+    }
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      pa_mainloop_quit(client->loop, 1);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Client client;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--peak") == 0) {
+      client.options.peak = true;
+    } else if (std::strcmp(argv[i], "--claim-pid") == 0 && i + 1 < argc) {
+      client.options.claimedPid = argv[++i];
+    } else {
+      (void)std::fputs("usage: pulse_client [--claim-pid TEXT] [--peak]\n",
+                       stderr);
+      return 2;
+    }
+  }
+  client.loop = pa_mainloop_new();
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "pulse-client");
+  // libpulse fills in the real pid only where the client set none.
+  if (client.options.claimedPid != nullptr) {
+    pa_proplist_sets(props, PA_PROP_APPLICATION_PROCESS_ID,
+                     client.options.claimedPid);
+  }
+  pa_context* context = pa_context_new_with_proplist(
+      pa_mainloop_get_api(client.loop), "pulse-client", props);
+  pa_proplist_free(props);
+  pa_context_set_state_callback(context, onContextState, &client);
+  pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+  int status = 0;
+  pa_mainloop_run(client.loop, &status);
+  pa_context_unref(context);
+  pa_mainloop_free(client.loop);
+  return status;
+}
