@@ -41,6 +41,7 @@ OSStatus FakePlatform::getPropertyDataSize(
       address.mSelector != kAudioHardwarePropertyProcessObjectList) {
     return kBadObjectError;
   }
+  ++listQueries_;
   index_.clear();
   for (std::size_t i = 0; i < objects.size(); ++i)
     index_.emplace(objects[i].id, i);

@@ -45,6 +45,10 @@ class FakePlatform final : public Platform {
   bool failedStringReadHandsOutReference = false;
   // Executable path bytes per pid; a missing pid makes the lookup fail.
   std::map<std::int32_t, std::string> paths;
+  // What fatalFailure says, from the report numbered `fatalFromReport` on
+  // (counted by list size queries, from 1).
+  const char* fatal = nullptr;
+  int fatalFromReport = 1;
 
   // --- what happened ---
   int versionQuestions = 0;
@@ -67,6 +71,9 @@ class FakePlatform final : public Platform {
   std::string stringBytes(StringRef string) override;
   void releaseString(StringRef string) override;
   int pidPath(std::int32_t pid, char* buffer, std::uint32_t size) override;
+  [[nodiscard]] const char* fatalFailure() const override {
+    return listQueries_ >= fatalFromReport ? fatal : nullptr;
+  }
 
  private:
   bool systemIsAtLeast(SystemVersion version) override;
@@ -74,6 +81,7 @@ class FakePlatform final : public Platform {
   StringRef handOut(std::string text);
 
   std::set<const std::string*> live_;
+  int listQueries_ = 0;
   // Position of each object by id, taken at every list size query: tests
   // change the script only between snapshots.
   std::unordered_map<AudioObjectID, std::size_t> index_;

@@ -1,7 +1,7 @@
 // The platform on Linux: processes that own a PipeWire node carrying audio
 // are the process objects. One connection serves the whole run; each report
-// makes a round trip so that everything the server said before it has
-// arrived. The rules live in pipewire_graph, the kernel's facts in
+// makes a round trip (two at most) so that everything the server said before
+// it has arrived. The rules live in pipewire_graph, the kernel's facts in
 // process_facts-linux; this file is the glue.
 #include <pipewire/pipewire.h>
 #include <spa/utils/dict.h>
@@ -13,6 +13,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "census/pid_path.h"
@@ -26,8 +29,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// A server that has not answered by then costs one empty report, not a
-// stalled reporter.
+// A server that has not answered by then costs one report of the last graph
+// that was current, not a stalled reporter.
 constexpr milliseconds kRoundTripLimit{300};
 
 // Set by PipeWire's access module for sandboxed apps; the server keeps
@@ -70,12 +73,29 @@ using LoopHandle = std::unique_ptr<pw_loop, Destroyer<pw_loop_destroy>>;
 using ContextHandle =
     std::unique_ptr<pw_context, Destroyer<pw_context_destroy>>;
 
+// How current the graph is after a refresh.
+enum class Freshness {
+  kCurrent,  // everything the server said before the refresh has arrived
+  kStale,    // the server is connected but did not answer in time
+  kLost,     // no connection: no server, or it went away
+};
+
 class PipeWireConnection {
  public:
   PipeWireConnection() {
+    // Standard error belongs to the reporter: nothing the library would log
+    // may reach it, whatever the environment asks for.
+    (void)setenv("PIPEWIRE_DEBUG", "0", 1);  // NOLINT(concurrency-mt-unsafe)
     pw_init(nullptr, nullptr);
+    pw_log_set_level(SPA_LOG_LEVEL_NONE);
     loop_.reset(pw_loop_new(nullptr));
-    if (loop_) context_.reset(pw_context_new(loop_.get(), nullptr, 0));
+    if (!loop_) {
+      fail(errno);
+      return;
+    }
+    context_.reset(pw_context_new(loop_.get(), nullptr, 0));
+    pw_log_set_level(SPA_LOG_LEVEL_NONE);  // the context reads its config
+    if (!context_) fail(errno);
   }
   PipeWireConnection(const PipeWireConnection&) = delete;
   PipeWireConnection& operator=(const PipeWireConnection&) = delete;
@@ -83,31 +103,46 @@ class PipeWireConnection {
   PipeWireConnection& operator=(PipeWireConnection&&) = delete;
   ~PipeWireConnection() { disconnect(); }
 
-  // Brings the graph up to date; false when no server answered in time, and
-  // then the graph is empty if the server is gone.
-  bool refresh() {
-    if (core_ == nullptr && !connect()) return false;
+  Freshness refresh() {
+    if (!failure_.empty()) return Freshness::kLost;
+    if (core_ == nullptr && !connect()) return Freshness::kLost;
     const auto deadline = steady_clock::now() + kRoundTripLimit;
     pw_loop_enter(loop_.get());
-    bool current = false;
-    do {
-      boundDuringRound_ = false;
-      current = roundTrip(deadline);
-      // Objects bound during the round answer with their info only after
-      // it; one more round brings it.
-    } while (current && boundDuringRound_);
+    boundDuringRound_ = false;
+    bool answered = roundTrip(deadline);
+    // Objects bound during the round answer with their info only after it:
+    // one more round brings it. Objects bound in that one wait for the next
+    // report, so churn on the server cannot keep us here.
+    if (answered && boundDuringRound_) answered = roundTrip(deadline);
     pw_loop_leave(loop_.get());
     if (broken_) {
       disconnect();
-      return false;
+      return Freshness::kLost;
     }
-    return current;
+    if (answered) {
+      timeouts_ = 0;
+      return Freshness::kCurrent;
+    }
+    // A server that stays silent may be wedged for good: a new connection
+    // finds out, and reports nothing stale meanwhile.
+    if (++timeouts_ >= kTimeoutsBeforeReconnect) {
+      disconnect();
+      return Freshness::kLost;
+    }
+    return Freshness::kStale;
   }
 
   Graph& graph() { return graph_; }
 
+  // Why the connection can never be made; null while it can.
+  [[nodiscard]] const char* failure() const {
+    return failure_.empty() ? nullptr : failure_.c_str();
+  }
+
  private:
-  // A proxy of ours for one client or stream node, with its info listener.
+  static constexpr int kTimeoutsBeforeReconnect = 3;
+
+  // A proxy of ours for one client or node, with its info listener.
   struct Bound {
     PipeWireConnection* owner = nullptr;
     std::uint32_t id = 0;
@@ -125,14 +160,32 @@ class PipeWireConnection {
     }
   };
 
+  void fail(int error) {
+    failure_ = std::generic_category().message(error != 0 ? error : ENOMEM);
+  }
+
   bool connect() {
-    if (!context_) return false;
     core_ = pw_context_connect(context_.get(), nullptr, 0);
-    if (core_ == nullptr) return false;
+    if (core_ == nullptr) {
+      // No server is a report of no clients; no descriptors or memory to
+      // reach one is a reporter that cannot work.
+      const int error = errno;
+      if (error == EMFILE || error == ENFILE || error == ENOMEM ||
+          error == ENOBUFS) {
+        fail(error);
+      }
+      return false;
+    }
     broken_ = false;
+    timeouts_ = 0;
     coreListener_ = {};
     pw_core_add_listener(core_, &coreListener_, &kCoreEvents, this);
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    if (registry_ == nullptr) {
+      fail(errno);
+      disconnect();
+      return false;
+    }
     registryListener_ = {};
     pw_registry_add_listener(registry_, &registryListener_, &kRegistryEvents,
                              this);
@@ -143,9 +196,11 @@ class PipeWireConnection {
     if (core_ == nullptr) return;
     bound_.clear();
     graph_ = {};
-    spa_hook_remove(&registryListener_);
-    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-    registry_ = nullptr;
+    if (registry_ != nullptr) {
+      spa_hook_remove(&registryListener_);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+      registry_ = nullptr;
+    }
     spa_hook_remove(&coreListener_);
     pw_core_disconnect(core_);
     core_ = nullptr;
@@ -164,13 +219,14 @@ class PipeWireConnection {
                             .count();
       if (left <= 0) return false;
       const int result = pw_loop_iterate(loop_.get(), static_cast<int>(left));
-      if (result < 0 && result != -EINTR) return false;
+      if (result < 0 && result != -EINTR) broken_ = true;
     }
     return synced_ && !broken_;
   }
 
   void bind(std::uint32_t id, const char* type, std::uint32_t version,
             const void* events) {
+    if (bound_.contains(id)) return;
     auto bound = std::make_unique<Bound>();
     bound->owner = this;
     bound->id = id;
@@ -183,6 +239,13 @@ class PipeWireConnection {
     boundDuringRound_ = true;
   }
 
+  // Clients are bound, for their full properties, only once they own a node
+  // that carries audio: a server with thousands of other clients coming and
+  // going costs us their globals, not a proxy each.
+  void bindClient(std::uint32_t id) {
+    bind(id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, &kClientEvents);
+  }
+
   static void onDone(void* data, std::uint32_t id, int seq) {
     auto* self = static_cast<PipeWireConnection*>(data);
     if (id == PW_ID_CORE && seq == self->syncSeq_) self->synced_ = true;
@@ -190,9 +253,11 @@ class PipeWireConnection {
 
   static void onError(void* data, std::uint32_t id, int /*seq*/, int res,
                       const char* /*message*/) {
-    // Only the loss of the connection matters; errors on single objects
-    // (one that vanished while we bound it) need nothing.
-    if (id == PW_ID_CORE && res == -EPIPE) {
+    // An error on the core itself ends the connection: the socket closed
+    // (-EPIPE), the server spoke garbage (-EPROTO), or anything else it
+    // cannot go on from. Errors on single objects (one that vanished while
+    // we bound it) need nothing.
+    if (id == PW_ID_CORE && res != -ENOENT) {
       static_cast<PipeWireConnection*>(data)->broken_ = true;
     }
   }
@@ -201,28 +266,35 @@ class PipeWireConnection {
                        std::uint32_t /*permissions*/, const char* type,
                        std::uint32_t /*version*/, const spa_dict* props) {
     auto* self = static_cast<PipeWireConnection*>(data);
+    Graph& graph = self->graph_;
     if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
-      applyClientProps(self->graph_.clients[id], props);
-      self->bind(id, type, PW_VERSION_CLIENT, &kClientEvents);
+      applyClientProps(graph.clients[id], props);
+      if (self->wantedClients_.erase(id) != 0) self->bindClient(id);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-      GraphNode& node = self->graph_.nodes[id];
+      GraphNode& node = graph.nodes[id];
       applyNodeProps(node, props);
       // Its state comes only with its info.
       if (node.clientId && carriesAudio(node)) {
         self->bind(id, type, PW_VERSION_NODE, &kNodeEvents);
+        if (graph.clients.contains(*node.clientId)) {
+          self->bindClient(*node.clientId);
+        } else {
+          self->wantedClients_.insert(*node.clientId);
+        }
       }
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Device) == 0) {
-      self->graph_.devices[id] = dictId(props, PW_KEY_CLIENT_ID);
+      graph.devices[id] = dictId(props, PW_KEY_CLIENT_ID);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
       const auto output = dictId(props, PW_KEY_LINK_OUTPUT_NODE);
       const auto input = dictId(props, PW_KEY_LINK_INPUT_NODE);
-      if (output && input) self->graph_.links[id] = {*output, *input};
+      if (output && input) graph.links[id] = {*output, *input};
     }
   }
 
   static void onGlobalRemove(void* data, std::uint32_t id) {
     auto* self = static_cast<PipeWireConnection*>(data);
     self->bound_.erase(id);
+    self->wantedClients_.erase(id);
     self->graph_.clients.erase(id);
     self->graph_.nodes.erase(id);
     self->graph_.links.erase(id);
@@ -261,13 +333,16 @@ class PipeWireConnection {
 
   LoopHandle loop_;
   ContextHandle context_;
+  std::string failure_;
   pw_core* core_ = nullptr;
   pw_registry* registry_ = nullptr;
   spa_hook coreListener_{};
   spa_hook registryListener_{};
   std::map<std::uint32_t, std::unique_ptr<Bound>> bound_;
+  std::set<std::uint32_t> wantedClients_;  // owners of nodes not yet seen
   Graph graph_;
   int syncSeq_ = 0;
+  int timeouts_ = 0;
   bool synced_ = false;
   bool broken_ = false;
   bool boundDuringRound_ = false;
@@ -293,9 +368,15 @@ class PipeWirePlatform final : public Platform {
     if (!isProcessList(object, address)) return kBadObjectError;
     // The list is taken here; the reads that follow in the same report see
     // the same entries.
-    processes_.clear();
-    if (connection_.refresh()) {
-      processes_ = graphProcesses(connection_.graph(), facts_);
+    switch (connection_.refresh()) {
+      case Freshness::kCurrent:
+        processes_ = graphProcesses(connection_.graph(), facts_);
+        break;
+      case Freshness::kStale:
+        break;  // the entries of the last graph that was current
+      case Freshness::kLost:
+        processes_.clear();
+        break;
     }
     size = static_cast<std::uint32_t>(processes_.size() *
                                       sizeof(AudioObjectID));
@@ -342,6 +423,10 @@ class PipeWirePlatform final : public Platform {
 
   int pidPath(std::int32_t pid, char* buffer, std::uint32_t size) override {
     return linuxPidPath(pid, buffer, size);
+  }
+
+  [[nodiscard]] const char* fatalFailure() const override {
+    return connection_.failure();
   }
 
  private:

@@ -97,6 +97,12 @@ class Platform {
   // it fills the buffer; returns its length, or 0 or less on failure.
   virtual int pidPath(std::int32_t pid, char* buffer, std::uint32_t size) = 0;
 
+  // A failure that leaves the platform unable to answer for the rest of the
+  // run (no thread, no memory, no file descriptor for the audio server), as
+  // text for the user; null while there is none. Reports made after it are
+  // not to be trusted, so the reporter ends instead of writing them.
+  [[nodiscard]] virtual const char* fatalFailure() const { return nullptr; }
+
  private:
   virtual bool systemIsAtLeast(SystemVersion version) = 0;
 

@@ -105,8 +105,11 @@ TEST(ProcessFacts, TheServerIsWhoListensOnItsSocket) {
   LinuxProcessFacts elsewhere({server.path() + "x"});
   EXPECT_FALSE(elsewhere.servesPulse(getpid()));
   const pid_t child = server.connectedChild();
-  // A client of the socket does not listen on it.
+  // Once connected, the child has let go of the listening socket it was
+  // born with; a client of the socket does not listen on it.
+  const int accepted = accept4(server.fd(), nullptr, nullptr, SOCK_CLOEXEC);
   EXPECT_FALSE(facts.servesPulse(child));
+  (void)close(accepted);
   stop(child);
 }
 

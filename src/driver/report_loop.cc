@@ -26,7 +26,13 @@ int runReportingLoop(Platform& platform, int fd,
   for (;;) {
     const std::string* line = nullptr;
     try {
-      line = &encoder.encodeLine(currentSnapshot(platform));
+      Snapshot snapshot = currentSnapshot(platform);
+      // An empty list from a platform that can no longer look would be a
+      // silent lie.
+      if (const char* failure = platform.fatalFailure()) {
+        return fail("cannot connect to the audio server", failure);
+      }
+      line = &encoder.encodeLine(snapshot);
     } catch (const std::bad_alloc&) {
       // Every value in a snapshot has a JSON form; memory is all that can
       // run out, in the census or in the writer.

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -56,6 +57,29 @@ TEST(ReportingLoop, FailedWriteEndsWithADiagnostic) {
   EXPECT_EQ(runReportingLoop(fake, fds[1], milliseconds(5)), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "audio-census: writing a report failed: Bad file descriptor\n");
+}
+
+TEST(ReportingLoop, APlatformThatCanNoLongerLookEndsItWithoutALine) {
+  FakePlatform fake;
+  fake.objects = {{10, 42, "org.a", 1}};
+  fake.fatal = "Too many open files";
+  fake.fatalFromReport = 2;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(runReportingLoop(fake, fds[1], milliseconds(5)), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "audio-census: cannot connect to the audio server: Too many open "
+            "files\n");
+  close(fds[1]);
+  std::string received;
+  char chunk[4096];
+  for (ssize_t n = 0; (n = read(fds[0], chunk, sizeof chunk)) > 0;) {
+    received.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), 1)
+      << "the first report only";
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

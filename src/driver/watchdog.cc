@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace census {
@@ -21,13 +24,27 @@ void drainUntilEnd(int fd) {
   }
 }
 
-void startInputWatchdog() {
-  std::thread([] {
-    drainUntilEnd(STDIN_FILENO);
-    // Ends the process wherever the main thread is; nothing it holds needs
-    // an orderly release.
-    std::exit(0);  // NOLINT(concurrency-mt-unsafe): the one exit, by design
-  }).detach();
+bool startInputWatchdog() {
+  try {
+    std::thread([] {
+      drainUntilEnd(STDIN_FILENO);
+      // Ends the process wherever the main thread is; nothing it holds needs
+      // an orderly release.
+      std::exit(0);  // NOLINT(concurrency-mt-unsafe): the one exit, by design
+    }).detach();
+  } catch (const std::system_error& error) {
+    // Without the watchdog the reporter could outlive its host.
+    (void)std::fprintf(stderr,
+                       "audio-census: cannot start the input watchdog: %s\n",
+                       error.code().message().c_str());
+    return false;
+  } catch (const std::bad_alloc&) {
+    (void)std::fputs(
+        "audio-census: cannot start the input watchdog: out of memory\n",
+        stderr);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace census
