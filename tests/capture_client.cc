@@ -2,10 +2,11 @@
 // given, unchecked: the tool the tests use to play a hostile client, since
 // PipeWire's own tools refuse ill-formed UTF-8 in properties.
 //   capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]...
-//                  [--connections N] APP_ID_BYTES
+//                  [--connections N] [--repeat N] APP_ID_BYTES
 // --client sets a property of the client (as it introduces itself to the
 // server), --stream one of each stream; --connections opens N connections,
-// each with a stream of its own, from this one process.
+// each with a stream of its own, from this one process; --repeat makes the
+// application id N copies of APP_ID_BYTES (past the command line's limits).
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
@@ -62,23 +63,27 @@ int main(int argc, char** argv) {
   Props clientProps;
   Props streamProps;
   int connections = 1;
+  int repeat = 1;
   int arg = 1;
   for (; arg + 1 < argc; arg += 2) {
     const std::string option = argv[arg];
     const bool ok = (option == "--client" && addProp(clientProps, argv[arg + 1])) ||
                     (option == "--stream" && addProp(streamProps, argv[arg + 1])) ||
                     (option == "--connections" &&
-                     (connections = std::atoi(argv[arg + 1])) > 0);
+                     (connections = std::atoi(argv[arg + 1])) > 0) ||
+                    (option == "--repeat" &&
+                     (repeat = std::atoi(argv[arg + 1])) > 0);
     if (!ok) break;
   }
   if (arg != argc - 1) {
     (void)std::fputs(
         "usage: capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]..."
-        " [--connections N] APP_ID_BYTES\n",
+        " [--connections N] [--repeat N] APP_ID_BYTES\n",
         stderr);
     return 2;
   }
-  const char* appId = argv[arg];
+  std::string appId;
+  for (int i = 0; i < repeat; ++i) appId += argv[arg];
   pw_init(nullptr, nullptr);
   pw_main_loop* loop = pw_main_loop_new(nullptr);
   pw_context* context =
@@ -98,7 +103,7 @@ int main(int argc, char** argv) {
     pw_properties_set(props, PW_KEY_MEDIA_TYPE, "Audio");
     pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Capture");
     pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Communication");
-    pw_properties_set(props, PW_KEY_APP_ID, appId);
+    pw_properties_set(props, PW_KEY_APP_ID, appId.c_str());
     capture.stream = pw_stream_new(core, "capture-client", props);
     pw_stream_add_listener(capture.stream, &capture.listener, &events,
                            &capture);

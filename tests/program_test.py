@@ -18,12 +18,17 @@ EMPTY_LINE = os.environ["AUDIO_CENSUS_EMPTY_LINE"].encode() + b"\n"
 
 
 class HostProtocol(unittest.TestCase):
-    def start(self, **kwargs):
+    def start(self, redirect=None, **kwargs):
+        """Starts the reporter; `redirect` is a shell redirection that bash
+        applies just before it becomes the reporter."""
         runtime = tempfile.mkdtemp(prefix="census-test-")
         self.addCleanup(shutil.rmtree, runtime, ignore_errors=True)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_RUNTIME_DIR": runtime}
         env.update(sanitizer_options())
-        reporter = Reporter(BINARY, env=env, **kwargs)
+        if redirect:
+            reporter = Reporter("bash", env=env, args=("-c", f'exec "$0" {redirect}', BINARY))
+        else:
+            reporter = Reporter(BINARY, env=env, **kwargs)
         self.addCleanup(reporter.close)
         return reporter
 
@@ -98,6 +103,24 @@ class HostProtocol(unittest.TestCase):
         # The next report finds no reader; stdin stays open all along.
         self.assertEqual(r.wait(6), 0)
         self.assertEqual(r.stderr(), b"")
+
+    def test_started_with_a_standard_stream_closed(self):
+        # No input at all: input at its end.
+        r = self.start("0<&-")
+        self.assertEqual(r.wait(2), 0)
+        self.assertEqual(r.proc.stdout.read(), b"")
+        self.assertEqual(r.stderr(), b"")
+        r = self.start("1>&-")
+        self.assertEqual(r.wait(2), 1)
+        self.assertEqual(r.stderr(), b"audio-census: standard output is closed\n")
+        # No standard error: reports as ever, and nothing of ours lands on 2.
+        r = self.start("2>&-")
+        line, _ = r.read_line(timeout=1.5)
+        self.assertEqual(line, EMPTY_LINE)
+        if os.path.isdir("/proc/self/fd"):
+            self.assertEqual(os.readlink(f"/proc/{r.proc.pid}/fd/2"), os.devnull)
+        r.proc.stdin.close()
+        self.assertEqual(r.wait(5), 0)
 
     def test_arguments_are_refused(self):
         r = self.start(args=("--verbose",))
