@@ -138,7 +138,7 @@ class ResourceLimits(CensusOnPipeWire):
                 self.assertIn(status, (0, 1), err)
                 if status == 0:
                     self.assertEqual(err, b"")
-                                reports = [json.loads(line) for line in out.splitlines()]
+                    reports = [json.loads(line) for line in out.splitlines()]
                     self.assertTrue(reports, "no report")
                     self.assertTrue(entry(reports[-1], rec.pid), reports[-1])
                 else:

@@ -13,8 +13,23 @@ BINARY = os.environ["AUDIO_CENSUS"]
 # Bounds on memory hold for the plain build, not under a sanitizer's runtime.
 SANITIZED = os.environ.get("AUDIO_CENSUS_SANITIZED") == "1"
 # Every report when no audio client can be seen: the runs below get a runtime
-# folder of their own, so no audio server is in reach.
+# folder of their own, so no audio server is in reach. Empty where the system
+# itself is asked (macOS): then any line of the exact form.
 EMPTY_LINE = os.environ["AUDIO_CENSUS_EMPTY_LINE"].encode() + b"\n"
+FIXED = EMPTY_LINE != b"\n"
+
+
+def check_line(test, line, expected=EMPTY_LINE):
+    """`line` is `expected`, or, where no line is fixed, of the exact form."""
+    if FIXED:
+        test.assertEqual(line, expected)
+        return
+    test.assertTrue(line.endswith(b"\n") and line.count(b"\n") == 1, line)
+    report = json.loads(line)
+    test.assertEqual(list(report), ["supported", "processes"])
+    test.assertIsInstance(report["supported"], bool)
+    for entry in report["processes"]:
+        test.assertEqual(list(entry), ["pid", "bundleId", "path", "isRunningInput"])
 
 
 class HostProtocol(unittest.TestCase):
@@ -36,12 +51,12 @@ class HostProtocol(unittest.TestCase):
         r = self.start()
         first, t0 = r.read_line(timeout=1.5)
         self.assertLess(t0 - r.started, 1.0)
-        self.assertEqual(first, EMPTY_LINE)
+        check_line(self, first)
         json.loads(first)
         times = [t0]
         for _ in range(2):
             line, t = r.read_line(timeout=5)
-            self.assertEqual(line, first)
+            check_line(self, line, first)
             times.append(t)
         for earlier, later in zip(times, times[1:]):
             self.assertGreater(later - earlier, 1.5)
@@ -56,7 +71,7 @@ class HostProtocol(unittest.TestCase):
         r.proc.stdin.write(b"quit\nexit\n" + b"x" * 100000 + b"no line end")
         r.proc.stdin.flush()
         line, _ = r.read_line(timeout=5)
-        self.assertEqual(line, first)
+        check_line(self, line, first)
         self.assertIsNone(r.proc.poll())
         r.proc.stdin.close()
         self.assertEqual(r.wait(5), 0)
@@ -93,7 +108,8 @@ class HostProtocol(unittest.TestCase):
             r = self.start(stdin=empty)
             self.assertEqual(r.wait(2), 0)
         rest = r.proc.stdout.read()
-        self.assertIn(rest, {EMPTY_LINE, b""})
+        if rest:
+            check_line(self, rest)
         self.assertEqual(r.stderr(), b"")
 
     def test_reader_going_away_ends_quietly(self):
@@ -116,7 +132,7 @@ class HostProtocol(unittest.TestCase):
         # No standard error: reports as ever, and nothing of ours lands on 2.
         r = self.start("2>&-")
         line, _ = r.read_line(timeout=1.5)
-        self.assertEqual(line, EMPTY_LINE)
+        check_line(self, line)
         if os.path.isdir("/proc/self/fd"):
             self.assertEqual(os.readlink(f"/proc/{r.proc.pid}/fd/2"), os.devnull)
         r.proc.stdin.close()

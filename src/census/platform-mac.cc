@@ -1,6 +1,8 @@
 // The platform on macOS: Core Audio's process objects (macOS 14.4 and later)
 // and libproc. The census's vocabulary matches Core Audio's one for one, so
-// every call passes straight through.
+// every call passes straight through. It builds with the macOS 13 SDKs and
+// later: the census names the process properties itself.
+#include <Availability.h>
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <libproc.h>
@@ -24,6 +26,9 @@ static_assert(offsetof(census::AudioObjectPropertyAddress, mScope) ==
 static_assert(offsetof(census::AudioObjectPropertyAddress, mElement) ==
               offsetof(::AudioObjectPropertyAddress, mElement));
 static_assert(census::kAudioObjectSystemObject == ::kAudioObjectSystemObject);
+// Apple's names for the process properties first appear in the 14.2 SDK;
+// with an older one there is nothing to compare ours with.
+#if __MAC_OS_X_VERSION_MAX_ALLOWED >= 140200
 static_assert(census::kAudioHardwarePropertyProcessObjectList ==
               ::kAudioHardwarePropertyProcessObjectList);
 static_assert(census::kAudioProcessPropertyPID == ::kAudioProcessPropertyPID);
@@ -31,6 +36,7 @@ static_assert(census::kAudioProcessPropertyBundleID ==
               ::kAudioProcessPropertyBundleID);
 static_assert(census::kAudioProcessPropertyIsRunningInput ==
               ::kAudioProcessPropertyIsRunningInput);
+#endif
 static_assert(census::kAudioObjectPropertyScopeGlobal ==
               ::kAudioObjectPropertyScopeGlobal);
 static_assert(census::kAudioObjectPropertyElementMain ==
@@ -46,6 +52,19 @@ const ::AudioObjectPropertyAddress* coreAudio(
 
 class CoreAudioPlatform final : public Platform {
  public:
+  // The HAL delivers its notifications, which keep state such as the process
+  // list current in our process, on the main run loop; ours never runs.
+  // Without a run loop the HAL uses a thread of its own. A failure changes
+  // nothing else: the reads still answer.
+  CoreAudioPlatform() {
+    const ::AudioObjectPropertyAddress address{
+        kAudioHardwarePropertyRunLoop, ::kAudioObjectPropertyScopeGlobal,
+        ::kAudioObjectPropertyElementMain};
+    CFRunLoopRef none = nullptr;
+    (void)AudioObjectSetPropertyData(::kAudioObjectSystemObject, &address, 0,
+                                     nullptr, sizeof(CFRunLoopRef), &none);
+  }
+
   OSStatus getPropertyDataSize(AudioObjectID object,
                                const AudioObjectPropertyAddress& address,
                                std::uint32_t& size) override {
@@ -89,8 +108,8 @@ class CoreAudioPlatform final : public Platform {
 
  private:
   bool systemIsAtLeast(SystemVersion /*version*/) override {
-    // The process object properties exist in earlier SDKs, but the list is
-    // only offered from 14.4 on. The check needs a literal version.
+    // The list is only offered from 14.4 on. The check needs a literal
+    // version.
     static_assert(kMinimumSystemVersion.major == 14 &&
                   kMinimumSystemVersion.minor == 4 &&
                   kMinimumSystemVersion.patch == 0);

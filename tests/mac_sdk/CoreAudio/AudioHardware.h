@@ -2,6 +2,8 @@
 // platform layer uses, for compile checks only.
 #pragma once
 
+#include <Availability.h>
+#include <CoreFoundation/CoreFoundation.h>
 #include <MacTypes.h>
 
 #ifdef __cplusplus
@@ -27,6 +29,12 @@ enum : AudioObjectPropertyScope {
 enum : AudioObjectPropertyElement { kAudioObjectPropertyElementMain = 0 };
 
 enum : AudioObjectPropertySelector {
+  kAudioHardwarePropertyRunLoop = 0x726E6C70 /* 'rnlp', a CFRunLoopRef */
+};
+
+// The process properties first appear in the macOS 14.2 SDK.
+#if __MAC_OS_X_VERSION_MAX_ALLOWED >= 140200
+enum : AudioObjectPropertySelector {
   kAudioHardwarePropertyProcessObjectList = 0x70727323 /* 'prs#' */
 };
 enum : AudioObjectPropertySelector {
@@ -34,6 +42,7 @@ enum : AudioObjectPropertySelector {
   kAudioProcessPropertyBundleID = 0x70626964,      /* 'pbid' */
   kAudioProcessPropertyIsRunningInput = 0x70697269 /* 'piri' */
 };
+#endif
 
 OSStatus AudioObjectGetPropertyDataSize(
     AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
@@ -45,6 +54,12 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
                                     UInt32 inQualifierDataSize,
                                     const void* inQualifierData,
                                     UInt32* ioDataSize, void* outData);
+
+OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID,
+                                    const AudioObjectPropertyAddress* inAddress,
+                                    UInt32 inQualifierDataSize,
+                                    const void* inQualifierData,
+                                    UInt32 inDataSize, const void* inData);
 
 #ifdef __cplusplus
 }

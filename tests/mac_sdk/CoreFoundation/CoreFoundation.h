@@ -12,6 +12,7 @@ typedef signed long CFIndex;
 typedef UInt16 UniChar;
 typedef const void* CFTypeRef;
 typedef const struct __CFString* CFStringRef;
+typedef struct __CFRunLoop* CFRunLoopRef;
 
 typedef struct {
   CFIndex location;
