@@ -110,11 +110,18 @@ std::vector<UnixSocket> unixSockets(std::uint32_t states) {
   for (;;) {
     const ssize_t received = recv(fd.get(), buffer.data(), buffer.size(), 0);
     if (received <= 0) return sockets;
-    auto left = static_cast<int>(received);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data());
-         NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+    const auto bytes = static_cast<std::size_t>(received);
+    for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= bytes;) {
+      const auto* header =
+          reinterpret_cast<const nlmsghdr*>(buffer.data() + offset);
+      if (header->nlmsg_len < sizeof(nlmsghdr) ||
+          header->nlmsg_len > bytes - offset) {
+        return sockets;
+      }
+      offset += NLMSG_ALIGN(header->nlmsg_len);
       if (header->nlmsg_type == NLMSG_DONE) return sockets;
       if (header->nlmsg_type == NLMSG_ERROR) return {};
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
       const auto* diag = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
       UnixSocket found;
       found.inode = diag->udiag_ino;
