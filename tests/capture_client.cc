@@ -67,12 +67,12 @@ int main(int argc, char** argv) {
   int arg = 1;
   for (; arg + 1 < argc; arg += 2) {
     const std::string option = argv[arg];
-    const bool ok = (option == "--client" && addProp(clientProps, argv[arg + 1])) ||
-                    (option == "--stream" && addProp(streamProps, argv[arg + 1])) ||
-                    (option == "--connections" &&
-                     (connections = std::atoi(argv[arg + 1])) > 0) ||
-                    (option == "--repeat" &&
-                     (repeat = std::atoi(argv[arg + 1])) > 0);
+    const bool ok =
+        (option == "--client" && addProp(clientProps, argv[arg + 1])) ||
+        (option == "--stream" && addProp(streamProps, argv[arg + 1])) ||
+        (option == "--connections" &&
+         (connections = std::atoi(argv[arg + 1])) > 0) ||
+        (option == "--repeat" && (repeat = std::atoi(argv[arg + 1])) > 0);
     if (!ok) break;
   }
   if (arg != argc - 1) {
@@ -86,8 +86,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < repeat; ++i) appId += argv[arg];
   pw_init(nullptr, nullptr);
   pw_main_loop* loop = pw_main_loop_new(nullptr);
-  pw_context* context =
-      pw_context_new(pw_main_loop_get_loop(loop), nullptr, 0);
+  pw_context* context = pw_context_new(pw_main_loop_get_loop(loop), nullptr, 0);
 
   pw_stream_events events{};
   events.version = PW_VERSION_STREAM_EVENTS;

@@ -41,16 +41,15 @@ void onContextState(pa_context* context, void* data) {
       spec.channels = 1;
       client->stream = pa_stream_new(context, "pulse-client", &spec, nullptr);
       pa_stream_set_read_callback(client->stream, onRead, client);
-      const auto flags = client->options.peak ? PA_STREAM_PEAK_DETECT
-                                              : PA_STREAM_NOFLAGS;
+      const auto flags =
+          client->options.peak ? PA_STREAM_PEAK_DETECT : PA_STREAM_NOFLAGS;
       if (client->options.peak) {
         pa_sample_spec peaks{};
         peaks.format = PA_SAMPLE_FLOAT32LE;
         peaks.rate = 25;
         peaks.channels = 1;
         pa_stream_unref(client->stream);
-        client->stream =
-            pa_stream_new(context, "pulse-meter", &peaks, nullptr);
+        client->stream = pa_stream_new(context, "pulse-meter", &peaks, nullptr);
         pa_stream_set_read_callback(client->stream, onRead, client);
       }
       pa_stream_connect_record(client->stream, nullptr, nullptr, flags);

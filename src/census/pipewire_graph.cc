@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-
 namespace census {
 namespace {
 
@@ -46,7 +45,8 @@ bool carriesAudio(const GraphNode& node) {
 }
 
 bool isAudioSourceClass(std::string_view mediaClass) {
-  return mediaClass == "Audio/Source" || mediaClass.starts_with("Audio/Source/") ||
+  return mediaClass == "Audio/Source" ||
+         mediaClass.starts_with("Audio/Source/") ||
          mediaClass == "Audio/Duplex";
 }
 
@@ -65,8 +65,7 @@ std::string_view clipUtf8(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
   std::size_t end = limit;
   // Back up over continuation bytes to the start of the cut character.
-  while (end > 0 &&
-         (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) {
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) {
     --end;
   }
   return text.substr(0, end);

@@ -24,10 +24,10 @@ struct ClientIdentity {
 // date by the connection and read by the rules below. Plain data, so the
 // rules are testable without a server.
 struct GraphClient {
-  std::string secPid;       // pipewire.sec.pid: from the socket's credentials
-  std::string processId;    // application.process.id: the client's claim
-  std::string portalAppId;  // pipewire.access.portal.app_id: set by servers
-  std::string appId;        // application.id: the client's choice
+  std::string secPid;        // pipewire.sec.pid: from the socket's credentials
+  std::string processId;     // application.process.id: the client's claim
+  std::string portalAppId;   // pipewire.access.portal.app_id: set by servers
+  std::string appId;         // application.id: the client's choice
   bool infoArrived = false;  // all its properties are known
   std::optional<ClientIdentity> identity;  // once worked out
 };

@@ -114,9 +114,8 @@ TEST(PipeWireGraph, ListsOwnersOfNodesThatCarryAudio) {
     graph.devices[50] = 7;
     graph.devices[51] = 8;
     graph.nodes[30] = c.node;
-    EXPECT_EQ(listedClients(graph),
-              c.listed ? std::vector<std::uint32_t>{7}
-                       : std::vector<std::uint32_t>{})
+    EXPECT_EQ(listedClients(graph), c.listed ? std::vector<std::uint32_t>{7}
+                                             : std::vector<std::uint32_t>{})
         << c.name;
   }
 }
@@ -137,8 +136,7 @@ TEST(PipeWireGraph, PidIsTheOneTheKernelVouchesFor) {
       {"relayed, claim 0", client("900", "0"), kPulsePid, true},
       {"relayed, claim x", client("900", "x"), kPulsePid, true},
       {"relayed, no claim", client("900"), kPulsePid, true},
-      {"relayed, another program's pid", client("900", "555"), kPulsePid,
-       true},
+      {"relayed, another program's pid", client("900", "555"), kPulsePid, true},
       {"relayed, from a pid namespace", client("900", "2"), 6002, true},
       {"relayed, two in namespaces, told apart by app id",
        client("900", "3", "", "org.example.B"), 6004, true},
@@ -181,9 +179,8 @@ TEST(PipeWireGraph, RunningInputIsWhatTheGraphShows) {
        false, true},
       {"capture, not linked", node(7, "Stream/Input/Audio"), std::nullopt,
        false, false},
-      {"paused capture",
-       node(7, "Stream/Input/Audio", NodeState::kOther), kMicrophone, false,
-       false},
+      {"paused capture", node(7, "Stream/Input/Audio", NodeState::kOther),
+       kMicrophone, false, false},
       {"recording of the speaker (a monitor)", node(7, "Stream/Input/Audio"),
        kSpeaker, false, false},
       {"recording of another program's stream", node(7, "Stream/Input/Audio"),
@@ -313,10 +310,9 @@ TEST(PipeWireGraph, NumbersReadAsPipeWireWritesThem) {
   }
   EXPECT_FALSE(parseBool(nullptr));
   const std::vector<std::pair<const char*, std::optional<std::int32_t>>> pids =
-      {{"4242", 4242},         {"2147483647", 2147483647},
-       {"0", std::nullopt},    {"-4", std::nullopt},
-       {"12x", std::nullopt},  {" 12", std::nullopt},
-       {"", std::nullopt},     {"2147483648", std::nullopt}};
+      {{"4242", 4242},       {"2147483647", 2147483647},  {"0", std::nullopt},
+       {"-4", std::nullopt}, {"12x", std::nullopt},       {" 12", std::nullopt},
+       {"", std::nullopt},   {"2147483648", std::nullopt}};
   for (const auto& [text, pid] : pids) EXPECT_EQ(parsePid(text), pid) << text;
 }
 

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -358,8 +358,8 @@ class PipeWirePlatform final : public Platform {
  public:
   // The PulseAudio server is found where its clients find it.
   PipeWirePlatform()
-      : facts_(pulseSocketPaths(std::getenv("PULSE_SERVER"),  // NOLINT
-                                std::getenv("PULSE_RUNTIME_PATH"),  // NOLINT
+      : facts_(pulseSocketPaths(std::getenv("PULSE_SERVER"),         // NOLINT
+                                std::getenv("PULSE_RUNTIME_PATH"),   // NOLINT
                                 std::getenv("XDG_RUNTIME_DIR"))) {}  // NOLINT
 
   OSStatus getPropertyDataSize(AudioObjectID object,
@@ -378,8 +378,8 @@ class PipeWirePlatform final : public Platform {
         processes_.clear();
         break;
     }
-    size = static_cast<std::uint32_t>(processes_.size() *
-                                      sizeof(AudioObjectID));
+    size =
+        static_cast<std::uint32_t>(processes_.size() * sizeof(AudioObjectID));
     return kNoError;
   }
 

@@ -192,7 +192,8 @@ std::vector<std::uint32_t> socketInodes(std::int32_t pid) {
     const std::string link = dir + std::string(name);
     const ssize_t length = readlink(link.c_str(), target.data(), target.size());
     if (length <= 0) continue;
-    const std::string_view text(target.data(), static_cast<std::size_t>(length));
+    const std::string_view text(target.data(),
+                                static_cast<std::size_t>(length));
     if (!text.starts_with(kPrefix) || !text.ends_with(']')) continue;
     const auto inode = parseDecimal<std::uint32_t>(
         text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1));

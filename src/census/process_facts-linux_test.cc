@@ -190,9 +190,13 @@ TEST(ProcessFacts, PulseSocketsAreWhereLibpulseLooks) {
   };
   const std::vector<Case> cases = {
       {nullptr, nullptr, "/run/user/1000", {"/run/user/1000/pulse/native"}},
-      {"unix:/tmp/p/native", nullptr, "/run/u",
+      {"unix:/tmp/p/native",
+       nullptr,
+       "/run/u",
        {"/tmp/p/native", "/run/u/pulse/native"}},
-      {"{abc}unix:/a tcp:host /b host2", "/rt", nullptr,
+      {"{abc}unix:/a tcp:host /b host2",
+       "/rt",
+       nullptr,
        {"/a", "/b", "/rt/native"}},
       {"", "relative", "relative", {}},
       {nullptr, nullptr, nullptr, {}},
