@@ -106,15 +106,17 @@ class GarbageServer(unittest.TestCase):
         self.assertEqual(reporter.stderr(), b"")
 
 
+# A sanitizer's runtime needs descriptors and address space of its own, and
+# misreports when it cannot have them: the limits are for the plain build.
+@unittest.skipIf(SANITIZED, "resource limits are for the plain build")
 class ResourceLimits(CensusOnPipeWire):
     """With a recorder running, under each limit the reporter lists it or ends
     with status 1 and one line naming the cause."""
 
     # Below 4 descriptors the dynamic loader cannot even load the program.
-    LIMITS = [("-n", n) for n in (4, 5, 6, 8, 10, 12, 16, 32, 1024)]
-    if not SANITIZED:  # a sanitizer's shadow memory needs no such limit
-        LIMITS += [("-v", kib) for kib in (4000, 8000, 12000, 16000, 20000, 24000,
-                                           32000, 65536)]
+    LIMITS = ([("-n", n) for n in (4, 5, 6, 8, 10, 12, 16, 32, 1024)]
+              + [("-v", kib) for kib in (4000, 8000, 12000, 16000, 20000, 24000,
+                                         32000, 65536)])
 
     def test_every_limit(self):
         rec = self.record()
