@@ -1,8 +1,11 @@
 """The whole reporter against a private PipeWire server with a recorder and a
-player, side by side with what a host would run instead (pw-dump).
+player (and then with 50 more clients), side by side with a floor program
+that only writes a fixed line and sleeps (bench/floor.cc), and with what a
+host would run instead (pw-dump).
 
 Prints figures; never fails on speed. Usage:
     python3 bench/process_bench.py BUILD_DIR [--idle-seconds 60] [--starts 20]
+        [--reports 20]
 """
 
 import argparse
@@ -10,6 +13,7 @@ import os
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,21 +44,51 @@ def median_ms(values):
     return statistics.median(values) * 1000
 
 
-def report_cpu(binary, env, reports):
-    r = Reporter(binary, env=env)
+def report_cpu(args, env, reports):
+    """Median CPU per report (seconds, all threads), and peak memory (KiB)."""
+    r = Reporter(args[0], env=env, args=args[1:])
     try:
         r.read_line(timeout=5)
         r.read_line(timeout=5)  # past connecting and the first binds
+        per_report = []
         before = cpu_ns(r.proc.pid)
         for _ in range(reports):
             r.read_line(timeout=5)
-        after = cpu_ns(r.proc.pid)
+            now = cpu_ns(r.proc.pid)
+            per_report.append((now - before) / 1e9)
+            before = now
         rss = status_kib(r.proc.pid, "VmHWM")
-        r.proc.stdin.close()
-        r.wait(5)
-        return (after - before) / reports / 1e9, rss
+        r.close()
+        return statistics.median(per_report), rss
     finally:
         r.close()
+
+
+def side_by_side(args, floor, env, reports):
+    """The reporter and the floor at the same time on the same server."""
+    results = {}
+    threads = [threading.Thread(target=lambda k=k, a=a: results.__setitem__(
+        k, report_cpu(a, env, reports))) for k, a in (("reporter", args), ("floor", floor))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results["reporter"], results["floor"]
+
+
+def exit_latency(args, env, starts):
+    exits = []
+    for _ in range(starts):
+        r = Reporter(args[0], env=env, args=args[1:])
+        try:
+            time.sleep(0.5)
+            closed = time.monotonic()
+            r.proc.stdin.close()
+            r.wait(5)
+            exits.append(time.monotonic() - closed)
+        finally:
+            r.close()
+    return exits
 
 
 def first_line_and_exit(binary, env, starts):
@@ -96,10 +130,12 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--idle-seconds", type=float, default=60)
     parser.add_argument("--starts", type=int, default=20)
-    parser.add_argument("--reports", type=int, default=10)
+    parser.add_argument("--reports", type=int, default=20)
     args = parser.parse_args()
     binary = os.path.join(args.build, "src", "audio-census")
     without = os.path.join(args.build, "src", "audio-census-without-server")
+    floor = os.path.join(args.build, "bench", "floor")
+    clients = os.path.join(args.build, "tests", "capture_client")
 
     server = PrivateAudioServer()
     try:
@@ -108,30 +144,49 @@ def main():
         time.sleep(1.5)
         env = server.env
 
-        per_report, rss = report_cpu(binary, env, args.reports)
+        (per_report, rss), (floor_report, _) = side_by_side(
+            [binary], [floor, "report"], env, args.reports)
         dumps = [run_rusage(["pw-dump"], env) for _ in range(args.starts)]
         dump_wall = [w for w, _ in dumps]
         dump_cpu = [c for _, c in dumps]
         first, exits = first_line_and_exit(binary, env, args.starts)
+        floor_exits = exit_latency([floor, "exit"], env, args.starts)
         rss_without = 0
         if os.path.exists(without):
-            _, rss_without = report_cpu(without, env, 2)
+            _, rss_without = report_cpu([without], env, 2)
         used, elapsed = idle_cpu(binary, env, args.idle_seconds)
+        many = many_floor = None
+        if os.path.exists(clients):
+            server.spawn([clients, "--connections", "50", ""])
+            time.sleep(2)
+            (many, _), (many_floor, _) = side_by_side(
+                [binary], [floor, "report"], env, args.reports)
 
-        print(f"{'figure':<44}{'audio-census':>16}{'pw-dump':>14}")
-        print(f"{'CPU time per report (ms)':<44}{per_report * 1000:>16.3f}"
-              f"{median_ms(dump_cpu):>14.3f}")
-        print(f"{'  pw-dump / audio-census':<44}{statistics.median(dump_cpu) / per_report:>16.1f}")
-        print(f"{'start to first line / to finish, median (ms)':<44}"
-              f"{median_ms(first):>16.2f}{median_ms(dump_wall):>14.2f}")
-        print(f"{'exit after stdin closes, median (ms)':<44}{median_ms(exits):>16.3f}")
-        print(f"{'exit after stdin closes, max (ms)':<44}{max(exits) * 1000:>16.3f}")
-        print(f"{'peak resident memory (KiB)':<44}{rss:>16}")
+        print(f"{'figure':<48}{'audio-census':>14}{'floor':>10}{'ratio':>8}")
+        print(f"{'CPU per report, median (ms): recorder, player':<48}"
+              f"{per_report * 1000:>14.3f}{floor_report * 1000:>10.3f}"
+              f"{per_report / floor_report:>8.2f}")
+        if many is not None:
+            print(f"{'  the same with 50 more clients':<48}"
+                  f"{many * 1000:>14.3f}{many_floor * 1000:>10.3f}{many / many_floor:>8.2f}")
+        print(f"{'exit after stdin closes, median (ms)':<48}{median_ms(exits):>14.3f}"
+              f"{median_ms(floor_exits):>10.3f}"
+              f"{statistics.median(exits) / statistics.median(floor_exits):>8.2f}")
+        print(f"{'exit after stdin closes, max (ms)':<48}{max(exits) * 1000:>14.3f}"
+              f"{max(floor_exits) * 1000:>10.3f}")
+        print()
+        print(f"{'figure':<48}{'audio-census':>14}{'pw-dump':>10}")
+        print(f"{'CPU time per report (ms)':<48}{per_report * 1000:>14.3f}"
+              f"{median_ms(dump_cpu):>10.3f}")
+        print(f"{'  pw-dump / audio-census':<48}{statistics.median(dump_cpu) / per_report:>14.1f}")
+        print(f"{'start to first line / to finish, median (ms)':<48}"
+              f"{median_ms(first):>14.2f}{median_ms(dump_wall):>10.2f}")
+        print(f"{'peak resident memory (KiB)':<48}{rss:>14}")
         if rss_without:
-            print(f"{'peak resident memory, no PipeWire (KiB)':<44}{rss_without:>16}")
+            print(f"{'peak resident memory, no PipeWire (KiB)':<48}{rss_without:>14}")
         label = f"CPU over {elapsed:.0f} s of idle reporting (ms)"
-        print(f"{label:<44}{used * 1000:>16.2f}")
-        print(f"{'  as share of one core':<44}{used / elapsed * 100:>15.4f}%")
+        print(f"{label:<48}{used * 1000:>14.2f}")
+        print(f"{'  as share of one core':<48}{used / elapsed * 100:>13.4f}%")
     finally:
         server.stop()
 

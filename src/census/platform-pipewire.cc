@@ -1,8 +1,9 @@
 // The platform on Linux: processes that own a PipeWire node carrying audio
-// are the process objects. One connection serves the whole run; each report
-// makes a round trip (two at most) so that everything the server said before
-// it has arrived. The rules live in pipewire_graph, the kernel's facts in
-// process_facts-linux; this file is the glue.
+// are the process objects. One connection serves the whole run. Each report
+// sends a sync for the next one; when the reporter wakes, the answer is
+// normally waiting with everything the server said meanwhile, and it needs
+// no round trip (two at most when it does). The rules live in pipewire_graph,
+// the kernel's facts in process_facts-linux; this file is the glue.
 #include <pipewire/pipewire.h>
 #include <spa/utils/dict.h>
 
@@ -106,30 +107,39 @@ class PipeWireConnection {
   Freshness refresh() {
     if (!failure_.empty()) return Freshness::kLost;
     if (core_ == nullptr && !connect()) return Freshness::kLost;
-    const auto deadline = steady_clock::now() + kRoundTripLimit;
     pw_loop_enter(loop_.get());
     boundDuringRound_ = false;
-    bool answered = roundTrip(deadline);
-    // Objects bound during the round answer with their info only after it:
-    // one more round brings it. Objects bound in that one wait for the next
-    // report, so churn on the server cannot keep us here.
-    if (answered && boundDuringRound_) answered = roundTrip(deadline);
+    // The sync sent after the last report has been answered while we slept
+    // on a server that keeps up: what arrived meanwhile is all there is, and
+    // reading it costs no wait. Otherwise, or when objects bound just now
+    // still owe their info, a round trip as on a new connection.
+    const int awaited = presentSeq_;
+    // The next report's sync goes out with this dispatch, in the same
+    // wake-up, so that its answer waits in the socket when the reporter
+    // wakes again.
+    presentSeq_ = queueSync();
+    bool answered = dispatchUntil(awaited) && !boundDuringRound_;
+    if (!answered && !broken_) {
+      const auto deadline = steady_clock::now() + kRoundTripLimit;
+      answered = roundTrip(deadline);
+      // Objects bound during the round answer with their info only after
+      // it: one more round brings it. Objects bound in that one wait for the
+      // next report, so churn on the server cannot keep us here.
+      if (answered && boundDuringRound_) answered = roundTrip(deadline);
+      if (answered) {
+        timeouts_ = 0;
+      } else if (!broken_ && ++timeouts_ >= kTimeoutsBeforeReconnect) {
+        // A server that stays silent may be wedged for good: a new
+        // connection finds out, and reports nothing stale meanwhile.
+        broken_ = true;
+      }
+    }
     pw_loop_leave(loop_.get());
     if (broken_) {
       disconnect();
       return Freshness::kLost;
     }
-    if (answered) {
-      timeouts_ = 0;
-      return Freshness::kCurrent;
-    }
-    // A server that stays silent may be wedged for good: a new connection
-    // finds out, and reports nothing stale meanwhile.
-    if (++timeouts_ >= kTimeoutsBeforeReconnect) {
-      disconnect();
-      return Freshness::kLost;
-    }
-    return Freshness::kStale;
+    return answered ? Freshness::kCurrent : Freshness::kStale;
   }
 
   Graph& graph() { return graph_; }
@@ -141,6 +151,7 @@ class PipeWireConnection {
 
  private:
   static constexpr int kTimeoutsBeforeReconnect = 3;
+  static constexpr int kMaxDispatches = 256;
 
   // A proxy of ours for one client or node, with its info listener.
   struct Bound {
@@ -177,6 +188,8 @@ class PipeWireConnection {
       return false;
     }
     broken_ = false;
+    presentSeq_ = 0;
+    lastDone_ = 0;
     timeouts_ = 0;
     coreListener_ = {};
     pw_core_add_listener(core_, &coreListener_, &kCoreEvents, this);
@@ -206,22 +219,48 @@ class PipeWireConnection {
     core_ = nullptr;
   }
 
-  bool roundTrip(steady_clock::time_point deadline) {
-    syncSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
-    if (syncSeq_ < 0) {
+  // Queues a sync; the next iteration hands it to the socket. Its sequence
+  // number, or 0 when the connection is broken.
+  int queueSync() {
+    const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
+    if (seq <= 0) {
       broken_ = true;
-      return false;
+      return 0;
     }
-    synced_ = false;
-    while (!synced_ && !broken_) {
+    return seq;
+  }
+
+  // The server answers syncs in order, with growing sequence numbers.
+  [[nodiscard]] bool answered(int seq) const {
+    return seq != 0 && lastDone_ >= seq;
+  }
+
+  // Dispatches what has arrived, without waiting, and sends what is queued;
+  // whether `seq` has been answered.
+  bool dispatchUntil(int seq) {
+    // Bounded, so that a server that never stops talking cannot hold us.
+    for (int i = 0; i < kMaxDispatches && !broken_; ++i) {
+      if (iterate(0) <= 0 || answered(seq)) break;
+    }
+    return answered(seq) && !broken_;
+  }
+
+  int iterate(int timeoutMs) {
+    const int result = pw_loop_iterate(loop_.get(), timeoutMs);
+    if (result < 0 && result != -EINTR) broken_ = true;
+    return result;
+  }
+
+  bool roundTrip(steady_clock::time_point deadline) {
+    const int seq = queueSync();
+    while (!answered(seq) && !broken_) {
       const auto left = std::chrono::duration_cast<milliseconds>(
                             deadline - steady_clock::now())
                             .count();
       if (left <= 0) return false;
-      const int result = pw_loop_iterate(loop_.get(), static_cast<int>(left));
-      if (result < 0 && result != -EINTR) broken_ = true;
+      iterate(static_cast<int>(left));
     }
-    return synced_ && !broken_;
+    return answered(seq) && !broken_;
   }
 
   void bind(std::uint32_t id, const char* type, std::uint32_t version,
@@ -248,7 +287,7 @@ class PipeWireConnection {
 
   static void onDone(void* data, std::uint32_t id, int seq) {
     auto* self = static_cast<PipeWireConnection*>(data);
-    if (id == PW_ID_CORE && seq == self->syncSeq_) self->synced_ = true;
+    if (id == PW_ID_CORE) self->lastDone_ = std::max(self->lastDone_, seq);
   }
 
   static void onError(void* data, std::uint32_t id, int /*seq*/, int res,
@@ -341,9 +380,9 @@ class PipeWireConnection {
   std::map<std::uint32_t, std::unique_ptr<Bound>> bound_;
   std::set<std::uint32_t> wantedClients_;  // owners of nodes not yet seen
   Graph graph_;
-  int syncSeq_ = 0;
+  int presentSeq_ = 0;  // the sync sent for the next report
+  int lastDone_ = 0;    // the last sync the server answered
   int timeouts_ = 0;
-  bool synced_ = false;
   bool broken_ = false;
   bool boundDuringRound_ = false;
 };
