@@ -7,6 +7,7 @@
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,11 +68,18 @@ std::string procPath(std::int32_t pid, std::string_view rest) {
   return path;
 }
 
-// A small file whole, up to `limit` bytes; nullopt when it cannot be read.
+// A small regular file whole, up to `limit` bytes; nullopt when it cannot be
+// read. A file inside another process's root is that process's choice: a
+// FIFO there must not hang us, nor a link lead us elsewhere.
 std::optional<std::string> readFile(const std::string& path,
                                     std::size_t limit) {
-  const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  const Fd fd(open(path.c_str(),
+                   O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0) return std::nullopt;
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
   std::string text;
   std::array<char, 4096> chunk{};
   while (text.size() < limit) {

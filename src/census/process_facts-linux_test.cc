@@ -181,6 +181,36 @@ TEST(ProcessFacts, SandboxInfoNamesTheApplication) {
   EXPECT_EQ(facts.sandboxAppId(getpid()), "") << "no sandbox here";
 }
 
+TEST(ProcessFacts, ASandboxInfoThatIsNoFileCannotHangUs) {
+  // A sandboxed process chooses what lies in its root; a FIFO in place of
+  // the info file would block a plain open for ever.
+  if (geteuid() != 0) GTEST_SKIP() << "chroot needs root here";
+  char folder[] = "/tmp/census-root-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string fifo = std::string(folder) + "/.flatpak-info";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chroot(folder) != 0) _exit(1);
+    for (;;) pause();
+  }
+  // /proc/CHILD/root is the folder once the child has entered it.
+  for (int tries = 0; tries < 200; ++tries) {
+    char target[256] = {};
+    const std::string root = "/proc/" + std::to_string(child) + "/root";
+    if (readlink(root.c_str(), target, sizeof target - 1) > 0 &&
+        std::string(target) == folder) {
+      break;
+    }
+    usleep(10000);
+  }
+  LinuxProcessFacts facts({});
+  EXPECT_EQ(facts.sandboxAppId(child), "");
+  stop(child);
+  (void)unlink(fifo.c_str());
+  (void)rmdir(folder);
+}
+
 TEST(ProcessFacts, PulseSocketsAreWhereLibpulseLooks) {
   struct Case {
     const char* server;
