@@ -472,7 +472,7 @@ class PipeWirePlatform final : public Platform {
   bool systemIsAtLeast(SystemVersion /*version*/) override { return true; }
 
   // Entries are in ascending object id order.
-  const GraphProcess* find(AudioObjectID object) const {
+  [[nodiscard]] const GraphProcess* find(AudioObjectID object) const {
     const auto it = std::ranges::lower_bound(processes_, object, {},
                                              &GraphProcess::objectId);
     return it != processes_.end() && it->objectId == object ? &*it : nullptr;

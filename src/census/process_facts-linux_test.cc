@@ -1,7 +1,6 @@
 #include "census/process_facts-linux.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +55,7 @@ class ListeningSocket {
   }
 
   // A child process that connects here and waits to be killed.
-  pid_t connectedChild() const {
+  [[nodiscard]] pid_t connectedChild() const {
     const pid_t child = fork();
     if (child == 0) {
       (void)close(fd_);  // only the parent listens
