@@ -121,6 +121,7 @@ class PipeWireConnection {
     bool answered = dispatchUntil(awaited) && !boundDuringRound_;
     if (!answered && !broken_) {
       const auto deadline = steady_clock::now() + kRoundTripLimit;
+      boundDuringRound_ = false;  // what the dispatch bound, this round brings
       answered = roundTrip(deadline);
       // Objects bound during the round answer with their info only after
       // it: one more round brings it. Objects bound in that one wait for the
