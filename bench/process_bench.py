@@ -76,28 +76,16 @@ def side_by_side(args, floor, env, reports):
     return results["reporter"], results["floor"]
 
 
-def exit_latency(args, env, starts):
-    exits = []
+def first_line_and_exit(args, env, starts, writes=True):
+    """Start to first line (when the program `writes`), and exit after its
+    input closes inside the pause, over `starts` runs."""
+    first, exits = [], []
     for _ in range(starts):
         r = Reporter(args[0], env=env, args=args[1:])
         try:
-            time.sleep(0.5)
-            closed = time.monotonic()
-            r.proc.stdin.close()
-            r.wait(5)
-            exits.append(time.monotonic() - closed)
-        finally:
-            r.close()
-    return exits
-
-
-def first_line_and_exit(binary, env, starts):
-    first, exits = [], []
-    for _ in range(starts):
-        r = Reporter(binary, env=env)
-        try:
-            _, t = r.read_line(timeout=5)
-            first.append(t - r.started)
+            if writes:
+                _, t = r.read_line(timeout=5)
+                first.append(t - r.started)
             time.sleep(0.5)  # inside the pause
             closed = time.monotonic()
             r.proc.stdin.close()
@@ -149,8 +137,8 @@ def main():
         dumps = [run_rusage(["pw-dump"], env) for _ in range(args.starts)]
         dump_wall = [w for w, _ in dumps]
         dump_cpu = [c for _, c in dumps]
-        first, exits = first_line_and_exit(binary, env, args.starts)
-        floor_exits = exit_latency([floor, "exit"], env, args.starts)
+        first, exits = first_line_and_exit([binary], env, args.starts)
+        _, floor_exits = first_line_and_exit([floor, "exit"], env, args.starts, writes=False)
         rss_without = 0
         if os.path.exists(without):
             _, rss_without = report_cpu([without], env, 2)
