@@ -2,10 +2,11 @@
 // given, unchecked: the tool the tests use to play a hostile client, since
 // PipeWire's own tools refuse ill-formed UTF-8 in properties.
 //   capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]...
-//                  [--connections N] [--repeat N] APP_ID_BYTES
+//                  [--connections N] [--idle N] [--repeat N] APP_ID_BYTES
 // --client sets a property of the client (as it introduces itself to the
 // server), --stream one of each stream; --connections opens N connections,
-// each with a stream of its own, from this one process; --repeat makes the
+// each with a stream of its own, from this one process, and --idle N more
+// with no stream at all; --repeat makes the
 // application id N copies of APP_ID_BYTES (past the command line's limits).
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
   Props streamProps;
   int connections = 1;
   int repeat = 1;
+  int idle = 0;
   int arg = 1;
   for (; arg + 1 < argc; arg += 2) {
     const std::string option = argv[arg];
@@ -72,13 +74,14 @@ int main(int argc, char** argv) {
         (option == "--stream" && addProp(streamProps, argv[arg + 1])) ||
         (option == "--connections" &&
          (connections = std::atoi(argv[arg + 1])) > 0) ||
+        (option == "--idle" && (idle = std::atoi(argv[arg + 1])) >= 0) ||
         (option == "--repeat" && (repeat = std::atoi(argv[arg + 1])) > 0);
     if (!ok) break;
   }
   if (arg != argc - 1) {
     (void)std::fputs(
         "usage: capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]..."
-        " [--connections N] [--repeat N] APP_ID_BYTES\n",
+        " [--connections N] [--idle N] [--repeat N] APP_ID_BYTES\n",
         stderr);
     return 2;
   }
@@ -120,6 +123,11 @@ int main(int argc, char** argv) {
                       static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
                                                    PW_STREAM_FLAG_MAP_BUFFERS),
                       params, 1);
+  }
+  for (int i = 0; i < idle; ++i) {
+    if (pw_context_connect(context, toProperties(clientProps), 0) == nullptr) {
+      return 1;
+    }
   }
   pw_main_loop_run(loop);
   for (Capture& capture : captures) pw_stream_destroy(capture.stream);
