@@ -33,13 +33,14 @@ def check_line(test, line, expected=EMPTY_LINE):
 
 
 class HostProtocol(unittest.TestCase):
-    def start(self, redirect=None, **kwargs):
+    def start(self, redirect=None, env_extra=None, **kwargs):
         """Starts the reporter; `redirect` is a shell redirection that bash
         applies just before it becomes the reporter."""
         runtime = tempfile.mkdtemp(prefix="census-test-")
         self.addCleanup(shutil.rmtree, runtime, ignore_errors=True)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_RUNTIME_DIR": runtime}
         env.update(sanitizer_options())
+        env.update(env_extra or {})
         if redirect:
             reporter = Reporter("bash", env=env, args=("-c", f'exec "$0" {redirect}', BINARY))
         else:
@@ -137,6 +138,14 @@ class HostProtocol(unittest.TestCase):
             self.assertEqual(os.readlink(f"/proc/{r.proc.pid}/fd/2"), os.devnull)
         r.proc.stdin.close()
         self.assertEqual(r.wait(5), 0)
+
+    def test_library_logging_never_reaches_standard_error(self):
+        r = self.start(env_extra={"PIPEWIRE_DEBUG": "5", "PIPEWIRE_LOG_SYSTEMD": "false"})
+        for _ in range(2):
+            check_line(self, r.read_line(timeout=5)[0])
+        r.proc.stdin.close()
+        self.assertEqual(r.wait(5), 0)
+        self.assertEqual(r.stderr(), b"")
 
     def test_arguments_are_refused(self):
         r = self.start(args=("--verbose",))
