@@ -82,12 +82,14 @@ class HostProtocol(unittest.TestCase):
     def test_input_without_line_ends_keeps_memory_flat(self):
         r = self.start()
         r.read_line(timeout=1.5)
-        before = status_kib(r.proc.pid, "VmHWM")
+        # Peak memory is read from /proc, where there is one.
+        measured = os.path.isdir("/proc/self")
+        before = status_kib(r.proc.pid, "VmHWM") if measured else 0
         chunk = b"x" * (1 << 20)
         for _ in range(256):  # 256 MiB, no line end anywhere
             r.proc.stdin.write(chunk)
         r.proc.stdin.flush()
-        if not SANITIZED:
+        if measured and not SANITIZED:
             self.assertLess(status_kib(r.proc.pid, "VmHWM") - before, 256)
         self.assertIsNone(r.proc.poll())
         r.proc.stdin.close()

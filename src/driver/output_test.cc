@@ -20,7 +20,10 @@ TEST(WriteAll, DeliversEverythingThroughShortWritesAndInterruptions) {
   installInterruptingHandler();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+#ifdef F_SETPIPE_SZ
+  // A small pipe fills sooner; elsewhere (macOS) pipes are small already.
   fcntl(fds[1], F_SETPIPE_SZ, 4096);
+#endif
   std::string bytes(1 << 20, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<char>(i * 7);

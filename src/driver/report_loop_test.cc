@@ -90,7 +90,9 @@ TEST(ReportingLoop, APlatformThatCanNoLongerLookEndsItWithoutALine) {
 #endif
 #endif
 
-#ifndef CENSUS_SANITIZED
+// An address space limit is what makes memory run out on demand: Linux
+// enforces RLIMIT_AS, macOS does not.
+#if !defined(CENSUS_SANITIZED) && defined(__linux__)
 std::size_t addressSpaceBytes() {
   std::ifstream status("/proc/self/status");
   std::string key;
