@@ -58,7 +58,6 @@ def report_cpu(args, env, reports):
             per_report.append((now - before) / 1e9)
             before = now
         rss = status_kib(r.proc.pid, "VmHWM")
-        r.close()
         return statistics.median(per_report), rss
     finally:
         r.close()

@@ -78,13 +78,11 @@ ClientIdentity resolveIdentity(const GraphClient& client, ProcessFacts& facts) {
   // connected to this server, directly or from inside a pid namespace.
   const std::optional<std::int32_t> claim = parsePid(client.processId);
   if (!claim) return {own, true};
-  std::vector<std::int32_t> candidates;
-  if (facts.connectedTo(*claim, *own)) candidates.push_back(*claim);
+  std::vector<std::int32_t> candidates{*claim};
   for (const std::int32_t nested : facts.nestedPids(*claim)) {
-    if (nested != *claim && facts.connectedTo(nested, *own)) {
-      candidates.push_back(nested);
-    }
+    if (nested != *claim) candidates.push_back(nested);
   }
+  candidates = facts.connectedTo(candidates, *own);
   if (candidates.size() > 1) {
     // The server names the sandbox from the connection's own credentials.
     std::erase_if(candidates, [&](std::int32_t pid) {

@@ -26,9 +26,14 @@ class FakeFacts final : public ProcessFacts {
     ++calls;
     return pid == kPulsePid;
   }
-  bool connectedTo(std::int32_t client, std::int32_t server) override {
+  std::vector<std::int32_t> connectedTo(
+      const std::vector<std::int32_t>& clients, std::int32_t server) override {
     ++calls;
-    return server == kPulsePid && connected.contains(client);
+    std::vector<std::int32_t> found;
+    for (const std::int32_t pid : clients) {
+      if (server == kPulsePid && connected.contains(pid)) found.push_back(pid);
+    }
+    return found;
   }
   std::vector<std::int32_t> nestedPids(std::int32_t innerPid) override {
     ++calls;

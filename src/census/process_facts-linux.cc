@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -265,9 +266,11 @@ bool LinuxProcessFacts::servesPulse(std::int32_t pid) {
   return holdsAnyOf(pid, listening);
 }
 
-bool LinuxProcessFacts::connectedTo(std::int32_t client, std::int32_t server) {
+std::vector<std::int32_t> LinuxProcessFacts::connectedTo(
+    const std::vector<std::int32_t>& clients, std::int32_t server) {
+  std::vector<std::int32_t> connected;
   const std::vector<std::uint32_t> serverSockets = socketInodes(server);
-  if (serverSockets.empty()) return false;
+  if (serverSockets.empty()) return connected;
   const std::unordered_set<std::uint32_t> ends(serverSockets.begin(),
                                                serverSockets.end());
   // The peers of the server's sockets are the ones its clients hold.
@@ -277,7 +280,10 @@ bool LinuxProcessFacts::connectedTo(std::int32_t client, std::int32_t server) {
       peers.insert(socket.peer);
     }
   }
-  return holdsAnyOf(client, peers);
+  std::ranges::copy_if(
+      clients, std::back_inserter(connected),
+      [&](std::int32_t pid) { return holdsAnyOf(pid, peers); });
+  return connected;
 }
 
 std::vector<std::int32_t> LinuxProcessFacts::nestedPids(std::int32_t innerPid) {

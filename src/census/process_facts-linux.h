@@ -19,7 +19,8 @@ class LinuxProcessFacts final : public ProcessFacts {
       : pulseSockets_(std::move(pulseSockets)) {}
 
   bool servesPulse(std::int32_t pid) override;
-  bool connectedTo(std::int32_t client, std::int32_t server) override;
+  std::vector<std::int32_t> connectedTo(
+      const std::vector<std::int32_t>& clients, std::int32_t server) override;
   std::vector<std::int32_t> nestedPids(std::int32_t innerPid) override;
   std::string sandboxAppId(std::int32_t pid) override;
 

@@ -82,6 +82,10 @@ class ListeningSocket {
   int fd_ = -1;
 };
 
+bool connected(LinuxProcessFacts& facts, pid_t client, pid_t server) {
+  return !facts.connectedTo({client}, server).empty();
+}
+
 void stop(pid_t child) {
   (void)kill(child, SIGKILL);
   (void)waitpid(child, nullptr, 0);
@@ -121,17 +125,17 @@ TEST(ProcessFacts, AClientIsConnectedOnceTheServerAcceptedIt) {
   const int accepted = accept4(server.fd(), nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(accepted, 0);
   // One accepted connection: exactly one of the two children is connected.
-  const bool first = facts.connectedTo(child, getpid());
-  const bool second = facts.connectedTo(other, getpid());
+  const bool first = connected(facts, child, getpid());
+  const bool second = connected(facts, other, getpid());
   EXPECT_NE(first, second);
   const int acceptedToo = accept4(server.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-  EXPECT_TRUE(facts.connectedTo(child, getpid()));
-  EXPECT_TRUE(facts.connectedTo(other, getpid()));
+  EXPECT_TRUE(connected(facts, child, getpid()));
+  EXPECT_TRUE(connected(facts, other, getpid()));
   // Not to a process it never spoke to.
-  EXPECT_FALSE(facts.connectedTo(child, other));
+  EXPECT_FALSE(connected(facts, child, other));
   (void)close(accepted);
   (void)close(acceptedToo);
-  EXPECT_FALSE(facts.connectedTo(child, getpid()));
+  EXPECT_FALSE(connected(facts, child, getpid()));
   stop(child);
   stop(other);
 }

@@ -22,8 +22,10 @@ class ProcessFacts {
   // Whether `pid` holds the socket the PulseAudio server listens on.
   virtual bool servesPulse(std::int32_t pid) = 0;
 
-  // Whether `client` holds a socket whose peer is one of `server`'s.
-  virtual bool connectedTo(std::int32_t client, std::int32_t server) = 0;
+  // Those of `clients`, in their order, that hold a socket whose peer is one
+  // of `server`'s: one look at the socket tables for them all.
+  virtual std::vector<std::int32_t> connectedTo(
+      const std::vector<std::int32_t>& clients, std::int32_t server) = 0;
 
   // The pids, as we see them, of the processes in other pid namespaces whose
   // pid in their own innermost namespace is `innerPid`.
