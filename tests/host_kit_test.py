@@ -3,6 +3,7 @@ host against the real binary and a private PipeWire server."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -19,14 +20,14 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 with open(os.path.join(ROOT, "schema", "snapshot.schema.json")) as f:
     SCHEMA = json.load(f)
 VALIDATOR = jsonschema.Draft202012Validator(SCHEMA)
-HOST = os.path.join(ROOT, "examples", "host.py")
+# The example hosts, each the way a user runs it; node only where it is.
+HOSTS = [("python", [sys.executable, os.path.join(ROOT, "examples", "host.py")])]
+if shutil.which("node"):
+    HOSTS.append(("node", ["node", os.path.join(ROOT, "examples", "host.js")]))
 
-PROCESS = {"pid": 1, "bundleId": "a", "path": "\\/b", "isRunningInput": True}
-
-
-def with_process(**change):
-    process = dict(PROCESS, **change)
-    return {"supported": True, "processes": [{k: v for k, v in process.items() if v is not None}]}
+# The form's cases, shared with the Node package's own check of the line.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "snapshot_cases.json")) as f:
+    CASES = json.load(f)
 
 
 class Schema(unittest.TestCase):
@@ -34,29 +35,8 @@ class Schema(unittest.TestCase):
         jsonschema.Draft202012Validator.check_schema(SCHEMA)
 
     def test_admits_exactly_the_form(self):
-        cases = [
-            ("unsupported", {"supported": False, "processes": []}, True),
-            ("supported, empty", {"supported": True, "processes": []}, True),
-            ("one process", with_process(), True),
-            ("negative pid", with_process(pid=-2147483648), True),
-            ("largest pid", with_process(pid=2147483647), True),
-            ("pid above 32 bits", with_process(pid=2147483648), False),
-            ("pid below 32 bits", with_process(pid=-2147483649), False),
-            ("fractional pid", with_process(pid=1.5), False),
-            ("pid as text", with_process(pid="1"), False),
-            ("missing bundleId", with_process(bundleId=None), False),
-            ("missing isRunningInput", with_process(isRunningInput=None), False),
-            ("running input as number", with_process(isRunningInput=1), False),
-            ("extra process member", with_process(name="x"), False),
-            ("extra top-level member", {"supported": True, "processes": [], "v": 1}, False),
-            ("missing processes", {"supported": True}, False),
-            ("missing supported", {"processes": []}, False),
-            ("unsupported with processes",
-             {"supported": False, "processes": with_process()["processes"]}, False),
-            ("processes not a list", {"supported": True, "processes": {}}, False),
-        ]
-        for name, instance, valid in cases:
-            self.assertEqual(VALIDATOR.is_valid(instance), valid, name)
+        for case in CASES:
+            self.assertEqual(VALIDATOR.is_valid(case["instance"]), case["valid"], case["name"])
 
 
 class LiveLines(unittest.TestCase):
@@ -88,14 +68,24 @@ class LiveLines(unittest.TestCase):
 
 class ExampleHost(unittest.TestCase):
     def test_prints_transitions_and_leaves_nothing_behind(self):
+        if len(HOSTS) == 1:
+            print("examples/host.js skipped: no node on PATH", file=sys.stderr)
+        for name, command in HOSTS:
+            with self.subTest(name):
+                self.check_host(command)
+
+    def check_host(self, command):
         server = PrivateAudioServer()
         self.addCleanup(server.stop)
-        host = subprocess.Popen([sys.executable, HOST, BINARY], env=server.env,
+        host = subprocess.Popen([*command, BINARY], env=server.env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, start_new_session=True)
         self.addCleanup(lambda: host.poll() is None and (host.kill(), host.wait()))
-        time.sleep(0.5)
-        children = open(f"/proc/{host.pid}/task/{host.pid}/children").read().split()
+        children = []
+        deadline = time.monotonic() + 10
+        while not children and time.monotonic() < deadline:
+            time.sleep(0.1)
+            children = open(f"/proc/{host.pid}/task/{host.pid}/children").read().split()
         self.assertEqual(len(children), 1)
         reporter_pid = int(children[0])
         out = LineReader(host.stdout.fileno())

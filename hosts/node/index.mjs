@@ -1,0 +1,4 @@
+import census from './index.js';
+
+export const { startCensus, Census, CensusError, parseSnapshot, inputChanges } = census;
+export default census;
