@@ -11,7 +11,14 @@
 // Usage: examples/host.js [PATH_TO_AUDIO_CENSUS]
 
 const path = require('node:path');
-const { startCensus } = require('../hosts/node');
+// In the project's tree, the package beside it; elsewhere, the one npm installed.
+const { startCensus } = (() => {
+  try {
+    return require('../hosts/node');
+  } catch {
+    return require('audio-census');
+  }
+})();
 
 const census = startCensus({ binary: process.argv[2] || 'audio-census' });
 const nameOf = (p) => p.bundleId || path.basename(p.path) || '(unknown)';

@@ -9,6 +9,10 @@ SERVER_PACKAGES="python3 pipewire pipewire-bin wireplumber dbus"
 # The whole suite: unit tests, sanitizers and fuzzers, memcheck, benchmarks,
 # and the clients the tests play (pulse, JACK, sandboxes).
 TEST_PACKAGES="libgtest-dev libbenchmark-dev rapidjson-dev clang libclang-rt-14-dev nlohmann-json3-dev valgrind pipewire-pulse pulseaudio-utils libpulse-dev python3-jsonschema pipewire-jack python3-jack-client bubblewrap nodejs node-typescript"
+# Building and checking the Debian package: dpkg-shlibdeps (dpkg-dev, file)
+# computes its dependencies, lintian checks it.
+PACKAGE_PACKAGES="dpkg-dev file lintian"
+TEST_PACKAGES="$TEST_PACKAGES $PACKAGE_PACKAGES"
 # Node.js builds from outside Debian bring their own npm and conflict with
 # Debian's: npm is asked for only where there is none.
 command -v npm >/dev/null 2>&1 || TEST_PACKAGES="$TEST_PACKAGES npm"
