@@ -2,9 +2,11 @@
 // given, unchecked: the tool the tests use to play a hostile client, since
 // PipeWire's own tools refuse ill-formed UTF-8 in properties.
 //   capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]...
-//                  [--connections N] [--idle N] [--repeat N] APP_ID_BYTES
+//                  [--later KEY=VALUE]... [--connections N] [--idle N]
+//                  [--repeat N] APP_ID_BYTES
 // --client sets a property of the client (as it introduces itself to the
-// server), --stream one of each stream; --connections opens N connections,
+// server), --stream one of each stream, --later one of each stream once it
+// is streaming (linked and running); --connections opens N connections,
 // each with a stream of its own, from this one process, and --idle N more
 // with no stream at all; --repeat makes the
 // application id N copies of APP_ID_BYTES (past the command line's limits).
@@ -22,13 +24,14 @@
 
 namespace {
 
+using Props = std::vector<std::pair<std::string, std::string>>;
+
 struct Capture {
   pw_main_loop* loop = nullptr;
   pw_stream* stream = nullptr;
   spa_hook listener{};
+  const Props* later = nullptr;
 };
-
-using Props = std::vector<std::pair<std::string, std::string>>;
 
 bool addProp(Props& props, const char* text) {
   const char* equals = std::strchr(text, '=');
@@ -53,8 +56,18 @@ void onProcess(void* data) {
 
 void onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state,
                     const char* /*error*/) {
+  auto* capture = static_cast<Capture*>(data);
   if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
-    pw_main_loop_quit(static_cast<Capture*>(data)->loop);
+    pw_main_loop_quit(capture->loop);
+  }
+  if (state == PW_STREAM_STATE_STREAMING && !capture->later->empty()) {
+    std::vector<spa_dict_item> items;
+    for (const auto& [key, value] : *capture->later) {
+      items.push_back(SPA_DICT_ITEM_INIT(key.c_str(), value.c_str()));
+    }
+    const spa_dict dict =
+        SPA_DICT_INIT(items.data(), static_cast<std::uint32_t>(items.size()));
+    pw_stream_update_properties(capture->stream, &dict);
   }
 }
 
@@ -63,6 +76,7 @@ void onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state,
 int main(int argc, char** argv) {
   Props clientProps;
   Props streamProps;
+  Props laterProps;
   int connections = 1;
   int repeat = 1;
   int idle = 0;
@@ -72,6 +86,7 @@ int main(int argc, char** argv) {
     const bool ok =
         (option == "--client" && addProp(clientProps, argv[arg + 1])) ||
         (option == "--stream" && addProp(streamProps, argv[arg + 1])) ||
+        (option == "--later" && addProp(laterProps, argv[arg + 1])) ||
         (option == "--connections" &&
          (connections = std::atoi(argv[arg + 1])) > 0) ||
         (option == "--idle" && (idle = std::atoi(argv[arg + 1])) >= 0) ||
@@ -81,7 +96,8 @@ int main(int argc, char** argv) {
   if (arg != argc - 1) {
     (void)std::fputs(
         "usage: capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]..."
-        " [--connections N] [--idle N] [--repeat N] APP_ID_BYTES\n",
+        " [--later KEY=VALUE]... [--connections N] [--idle N] [--repeat N]"
+        " APP_ID_BYTES\n",
         stderr);
     return 2;
   }
@@ -99,6 +115,7 @@ int main(int argc, char** argv) {
   std::vector<Capture> captures(static_cast<std::size_t>(connections));
   for (Capture& capture : captures) {
     capture.loop = loop;
+    capture.later = &laterProps;
     pw_core* core = pw_context_connect(context, toProperties(clientProps), 0);
     if (core == nullptr) return 1;
     pw_properties* props = toProperties(streamProps);

@@ -1,11 +1,13 @@
 // A PulseAudio recording client whose claims are whatever it is told: the
 // tool the tests use to play a client of the PulseAudio server that lies
 // about its pid, or a level meter.
-//   pulse_client [--claim-pid TEXT] [--peak]
-// Records from the default source until killed.
+//   pulse_client [--claim-pid TEXT] [--peak | --peak-rate HZ]
+// Records from the default source until killed; --peak asks for peak levels
+// as a real level meter does (25 a second), --peak-rate at any rate.
 #include <pulse/pulseaudio.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -13,6 +15,7 @@ namespace {
 struct Options {
   const char* claimedPid = nullptr;
   bool peak = false;
+  unsigned peakRate = 25;
 };
 
 struct Client {
@@ -46,7 +49,7 @@ void onContextState(pa_context* context, void* data) {
       if (client->options.peak) {
         pa_sample_spec peaks{};
         peaks.format = PA_SAMPLE_FLOAT32LE;
-        peaks.rate = 25;
+        peaks.rate = client->options.peakRate;
         peaks.channels = 1;
         pa_stream_unref(client->stream);
         client->stream = pa_stream_new(context, "pulse-meter", &peaks, nullptr);
@@ -71,11 +74,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--peak") == 0) {
       client.options.peak = true;
+    } else if (std::strcmp(argv[i], "--peak-rate") == 0 && i + 1 < argc) {
+      client.options.peak = true;
+      client.options.peakRate =
+          static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--claim-pid") == 0 && i + 1 < argc) {
       client.options.claimedPid = argv[++i];
     } else {
-      (void)std::fputs("usage: pulse_client [--claim-pid TEXT] [--peak]\n",
-                       stderr);
+      (void)std::fputs(
+          "usage: pulse_client [--claim-pid TEXT] [--peak | --peak-rate HZ]\n",
+          stderr);
       return 2;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -93,20 +94,69 @@ ClientIdentity resolveIdentity(const GraphClient& client, ProcessFacts& facts) {
   return {own, true};
 }
 
-std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts) {
-  // Indexed once, so that a report costs O(N log N) in the graph's size.
-  std::unordered_set<std::uint32_t> fedBySource;
+std::unordered_set<std::uint32_t> nodesFedBySource(const Graph& graph) {
+  const auto running = [&](std::uint32_t id) {
+    const auto node = graph.nodes.find(id);
+    return node != graph.nodes.end() &&
+           node->second.state == NodeState::kRunning;
+  };
+  std::unordered_multimap<std::uint32_t, std::uint32_t> linksFrom;
   for (const auto& [id, link] : graph.links) {
-    const auto source = graph.nodes.find(link.outputNode);
-    if (source != graph.nodes.end() &&
-        isAudioSourceClass(source->second.mediaClass)) {
-      fedBySource.insert(link.inputNode);
+    linksFrom.emplace(link.outputNode, link.inputNode);
+  }
+  // A group is the client's own (or the server's, for nodes of no client);
+  // a lingering node's client.id was written by a client, so it is in none.
+  std::map<std::pair<std::optional<std::uint32_t>, std::string_view>,
+           std::vector<std::uint32_t>>
+      groups;
+  std::vector<std::uint32_t> todo;
+  for (const auto& [id, node] : graph.nodes) {
+    if (node.state != NodeState::kRunning) continue;
+    if (isAudioSourceClass(node.mediaClass)) todo.push_back(id);
+    if (!node.linkGroup.empty() && !node.linger) {
+      groups[{node.clientId, node.linkGroup}].push_back(id);
     }
   }
+  const auto groupMates = [&](std::uint32_t id) {
+    const GraphNode& node = graph.nodes.at(id);
+    const auto group = node.linkGroup.empty() || node.linger
+                           ? groups.end()
+                           : groups.find({node.clientId, node.linkGroup});
+    return group != groups.end() ? std::span<const std::uint32_t>(group->second)
+                                 : std::span<const std::uint32_t>();
+  };
+  // Each node is entered once, so a report costs O(N) in links and nodes
+  // whatever cycles clients make.
+  std::unordered_set<std::uint32_t> fed;
+  while (!todo.empty()) {
+    const std::uint32_t from = todo.back();
+    todo.pop_back();
+    const auto [first, last] = linksFrom.equal_range(from);
+    for (auto link = first; link != last; ++link) {
+      const std::uint32_t to = link->second;
+      if (running(to) && fed.insert(to).second) todo.push_back(to);
+    }
+    for (const std::uint32_t mate : groupMates(from)) {
+      if (fed.insert(mate).second) todo.push_back(mate);
+    }
+  }
+  return fed;
+}
+
+std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts) {
+  const std::unordered_set<std::uint32_t> fed = nodesFedBySource(graph);
+  // A node is charged to the client that owns it: a lingering node to none,
+  // whatever client.id it carries. A device node that audio input reaches
+  // (a loopback into the speakers) is its device owner's, the session
+  // manager's; one that it does not reach makes no entry.
   std::map<std::uint32_t, OwnedNodes> nodesByClient;
   for (const auto& [id, node] : graph.nodes) {
-    if (node.clientId && graph.clients.contains(*node.clientId) &&
-        carriesAudio(node) && !isDeviceNode(graph, node)) {
+    if (!node.clientId || node.linger ||
+        !graph.clients.contains(*node.clientId)) {
+      continue;
+    }
+    if (fed.contains(id) ||
+        (carriesAudio(node) && !isDeviceNode(graph, node))) {
       nodesByClient[*node.clientId].emplace_back(id, &node);
     }
   }
@@ -119,14 +169,13 @@ std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts) {
       client.identity = resolveIdentity(client, facts);
     }
     if (!client.identity || !client.identity->pid) continue;
-    const bool relayed = client.identity->relayed;
-    // A level meter that the PulseAudio server runs for its client receives
-    // peak levels only; flags a client sets on its own node count for
-    // nothing.
+    // A level meter is known by the format the server negotiated for it,
+    // not by any flag: one whose format is not known yet counts as input.
     const bool recording = std::ranges::any_of(nodes, [&](const auto& entry) {
       const auto& [id, node] = entry;
-      return node->state == NodeState::kRunning && fedBySource.contains(id) &&
-             !(relayed && node->peaks);
+      const bool meter =
+          node->formatRate && *node->formatRate < kMeterRateLimit;
+      return fed.contains(id) && !meter;
     });
     const std::int32_t pid = *client.identity->pid;
     const auto [slot, added] = byPid.try_emplace(pid, processes.size());

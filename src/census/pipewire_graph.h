@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "census/process_facts.h"
@@ -39,7 +40,15 @@ struct GraphNode {
   std::optional<std::uint32_t> deviceId;  // device.id
   std::string mediaClass;                 // media.class
   std::string appId;                      // application.id
-  bool peaks = false;                     // resample.peaks
+  // object.linger: the node outlives its creator, and the server sets no
+  // client.id on it, so a client.id it carries was written by a client.
+  bool linger = false;
+  // node.link-group: nodes of one client that pass data between them inside
+  // it, as a loopback's capture and playback streams do.
+  std::string linkGroup;
+  // The rate of its negotiated format, as the server holds it; unknown
+  // until the node's Format param has been read.
+  std::optional<std::uint32_t> formatRate;
   NodeState state = NodeState::kOther;
 };
 
@@ -76,16 +85,31 @@ bool carriesAudio(const GraphNode& node);
 // Whether a media class is that of a node that audio input comes from.
 bool isAudioSourceClass(std::string_view mediaClass);
 
+// A level meter's format runs at a few dozen frames a second; audio, at
+// thousands. Below this rate a node receives levels, not sound.
+inline constexpr std::uint32_t kMeterRateLimit = 1000;
+
+// The running nodes that audio from a running source reaches, over links
+// and through any running nodes between: sinks and their monitors, filters,
+// nodes of no client, and from one node of a loopback or filter to the
+// others of its link group within the same client. What a node says of
+// itself (its class, its device, its flags) decides nothing here but where
+// data may pass: a client can widen what counts as input, never narrow it,
+// and only among its own nodes.
+std::unordered_set<std::uint32_t> nodesFedBySource(const Graph& graph);
+
 // The kernel's pid of a client: its own socket's peer credentials, or, for a
 // client of the PulseAudio server, the pid it claims once the kernel confirms
 // that process is connected to that server (resolved out of a pid namespace
 // if need be). A claim that cannot be confirmed gives the server's own pid.
 ClientIdentity resolveIdentity(const GraphClient& client, ProcessFacts& facts);
 
-// One entry per process that owns a node carrying audio, in ascending order
-// of its lowest client id. A client's identity is worked out here the first
-// time it is needed, once its properties have arrived, and kept in `graph`;
-// until then the client is left for a later report.
+// One entry per process that owns a node carrying audio, or a node that
+// audio input reaches, in ascending order of its lowest client id; running
+// input when one of its nodes is reached and is no level meter. A client's
+// identity is worked out here the first time it is needed, once its
+// properties have arrived, and kept in `graph`; until then the client is
+// left for a later report.
 std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts);
 
 // `text` cut to at most `limit` bytes, at a UTF-8 character boundary.

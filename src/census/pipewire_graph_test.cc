@@ -104,7 +104,8 @@ TEST(PipeWireGraph, ListsOwnersOfNodesThatCarryAudio) {
       {"JACK client (no media class)", node(7, ""), true},
       {"filter of a client", node(7, "Audio/Sink"), true},
       {"virtual source of a client", node(7, "Audio/Source/Virtual"), true},
-      {"video stream", node(7, "Stream/Input/Video"), false},
+      {"video stream that no audio reaches", node(7, "Stream/Input/Video"),
+       false},
       {"MIDI bridge", node(7, "Midi/Bridge"), false},
       {"node of a device the client owns", ownDevice, false},
       {"stream naming another's device", claimedDevice, true},
@@ -170,49 +171,195 @@ TEST(PipeWireGraph, RunningInputIsWhatTheGraphShows) {
     const char* name;
     GraphNode node;
     std::optional<std::uint32_t> linkedFrom;
-    bool relayed;
     bool running;
   };
-  GraphNode peaks = node(7, "Stream/Input/Audio");
-  peaks.peaks = true;
+  GraphNode meter = node(7, "Stream/Input/Audio");
+  meter.formatRate = 25;
+  GraphNode disguised = node(7, "Stream/Input/Audio");
+  disguised.formatRate = 48000;
+  GraphNode ownDevice = node(7, "Audio/Source");
+  ownDevice.deviceId = 50;  // a device the client exported itself
   const std::vector<Case> cases = {
       {"capture of the microphone", node(7, "Stream/Input/Audio"), kMicrophone,
-       false, true},
-      {"JACK client linked from the microphone", node(7, ""), kMicrophone,
-       false, true},
-      {"filter fed by the microphone", node(7, "Audio/Sink"), kMicrophone,
-       false, true},
-      {"capture, not linked", node(7, "Stream/Input/Audio"), std::nullopt,
-       false, false},
-      {"paused capture", node(7, "Stream/Input/Audio", NodeState::kOther),
-       kMicrophone, false, false},
-      {"recording of the speaker (a monitor)", node(7, "Stream/Input/Audio"),
-       kSpeaker, false, false},
-      {"recording of another program's stream", node(7, "Stream/Input/Audio"),
-       31, false, false},
-      {"playback", node(7, "Stream/Output/Audio"), std::nullopt, false, false},
-      {"relayed level meter", peaks, kMicrophone, true, false},
-      {"native client claiming to be a level meter", peaks, kMicrophone, false,
        true},
+      {"JACK client linked from the microphone", node(7, ""), kMicrophone,
+       true},
+      {"filter fed by the microphone", node(7, "Audio/Sink"), kMicrophone,
+       true},
+      {"capture, not linked", node(7, "Stream/Input/Audio"), std::nullopt,
+       false},
+      {"paused capture", node(7, "Stream/Input/Audio", NodeState::kOther),
+       kMicrophone, false},
+      {"recording of the speaker, which nothing feeds",
+       node(7, "Stream/Input/Audio"), kSpeaker, false},
+      {"recording of another program's stream", node(7, "Stream/Input/Audio"),
+       31, false},
+      {"playback", node(7, "Stream/Output/Audio"), std::nullopt, false},
+      {"level meter: a format of 25 frames a second", meter, kMicrophone,
+       false},
+      {"meter asking for peaks at an audio rate", disguised, kMicrophone, true},
+      {"a recorder calling itself video", node(7, "Video/Sink"), kMicrophone,
+       true},
+      {"a recorder with no class at all but MIDI", node(7, "Midi/Bridge"),
+       kMicrophone, true},
+      {"a recorder passing for a device node of its own", ownDevice,
+       kMicrophone, true},
   };
   for (const char* sourceClass :
        {"Audio/Source", "Audio/Source/Virtual", "Audio/Duplex"}) {
     for (const Case& c : cases) {
       Graph graph = withDevices();
       graph.nodes[kMicrophone].mediaClass = sourceClass;
-      graph.clients[7] = client(c.relayed ? "900" : "700", "700");
+      graph.clients[7] = client("700");
       graph.clients[8] = client("800");
+      graph.devices[50] = 7;
       graph.nodes[30] = c.node;
       graph.nodes[31] = node(8, "Stream/Output/Audio");
       if (c.linkedFrom) graph.links[40] = {*c.linkedFrom, 30};
       FakeFacts facts;
-      facts.connected = {700};
       const std::vector<GraphProcess> processes = graphProcesses(graph, facts);
-      ASSERT_FALSE(processes.empty()) << c.name;
-      EXPECT_EQ(processes.front().runningInput, c.running)
-          << c.name << " from " << sourceClass;
+      const bool running = !processes.empty() &&
+                           processes.front().objectId == 7 &&
+                           processes.front().runningInput;
+      EXPECT_EQ(running, c.running) << c.name << " from " << sourceClass;
     }
   }
+}
+
+// Audio input reaches a recorder through whatever stands between: what
+// counts is where the data flows, node by running node.
+TEST(PipeWireGraph, InputIsFollowedThroughChainsOfNodes) {
+  constexpr std::uint32_t kRecorder = 30;
+  constexpr std::uint32_t kBetween = 32;
+  constexpr std::uint32_t kNullSink = 33;
+  struct Case {
+    const char* name;
+    std::vector<GraphLink> links;
+    std::map<std::uint32_t, NodeState> states;  // changed from running
+    bool running;
+  };
+  const std::vector<Case> cases = {
+      {"through a filter",
+       {{kMicrophone, kBetween}, {kBetween, kRecorder}},
+       {},
+       true},
+      {"through a sink that the microphone feeds, from its monitor",
+       {{kMicrophone, kNullSink}, {kNullSink, kRecorder}},
+       {},
+       true},
+      {"through a loopback and a sink",
+       {{kMicrophone, kBetween}, {kBetween, kNullSink}, {kNullSink, kRecorder}},
+       {},
+       true},
+      {"through a node that is not running",
+       {{kMicrophone, kBetween}, {kBetween, kRecorder}},
+       {{kBetween, NodeState::kOther}},
+       false},
+      {"from a microphone that is not running",
+       {{kMicrophone, kRecorder}},
+       {{kMicrophone, NodeState::kOther}},
+       false},
+      {"against the direction of the data",
+       {{kRecorder, kBetween}, {kBetween, kMicrophone}},
+       {},
+       false},
+      {"a cycle that no source feeds",
+       {{kBetween, kNullSink}, {kNullSink, kBetween}, {kNullSink, kRecorder}},
+       {},
+       false},
+      {"a cycle fed by the microphone",
+       {{kMicrophone, kBetween},
+        {kBetween, kNullSink},
+        {kNullSink, kBetween},
+        {kNullSink, kRecorder}},
+       {},
+       true},
+  };
+  for (const Case& c : cases) {
+    Graph graph = withDevices();
+    graph.clients[7] = client("700");
+    graph.nodes[kRecorder] = node(7, "Stream/Input/Audio");
+    graph.nodes[kBetween] = node(std::nullopt, "Audio/Sink");  // no owner
+    GraphNode nullSink = node(7, "Audio/Sink");
+    nullSink.linger = true;  // its client.id was written by a client
+    graph.nodes[kNullSink] = nullSink;
+    std::uint32_t linkId = 40;
+    for (const GraphLink& link : c.links) graph.links[linkId++] = link;
+    for (const auto& [id, state] : c.states) graph.nodes[id].state = state;
+    FakeFacts facts;
+    const std::vector<GraphProcess> processes = graphProcesses(graph, facts);
+    ASSERT_EQ(processes.size(), 1U) << c.name;
+    EXPECT_EQ(processes.front().runningInput, c.running) << c.name;
+  }
+}
+
+// A loopback's capture and playback streams pass data inside their process,
+// with no link between them: their link group says so, within one client.
+TEST(PipeWireGraph, InputPassesThroughALoopbackWithinItsClient) {
+  struct Case {
+    const char* name;
+    std::uint32_t playbackOwner;
+    std::string playbackGroup;
+    bool lingering;
+    bool running;
+  };
+  const std::vector<Case> cases = {
+      {"one client, one group", 5, "loopback-1", false, true},
+      {"another group", 5, "loopback-2", false, false},
+      {"no group", 5, "", false, false},
+      {"another client naming the group: no way to frame it", 6, "loopback-1",
+       false, false},
+      {"a lingering node naming the group", 5, "loopback-1", true, false},
+  };
+  for (const Case& c : cases) {
+    Graph graph = withDevices();
+    graph.clients[5] = client("500");  // the loopback's
+    graph.clients[6] = client("600");
+    graph.clients[7] = client("700");  // records the sink's monitor
+    GraphNode capture = node(5, "Stream/Input/Audio");
+    capture.linkGroup = "loopback-1";
+    GraphNode playback = node(c.playbackOwner, "Stream/Output/Audio");
+    playback.linkGroup = c.playbackGroup;
+    playback.linger = c.lingering;
+    graph.nodes[30] = capture;
+    graph.nodes[31] = playback;
+    graph.nodes[32] = node(7, "Stream/Input/Audio");
+    graph.links[40] = {kMicrophone, 30};
+    graph.links[41] = {31, kSpeaker};
+    graph.links[42] = {kSpeaker, 32};
+    FakeFacts facts;
+    bool recorderRunning = false;
+    for (const GraphProcess& p : graphProcesses(graph, facts)) {
+      if (p.objectId == 7) recorderRunning = p.runningInput;
+    }
+    EXPECT_EQ(recorderRunning, c.running) << c.name;
+  }
+}
+
+TEST(PipeWireGraph, InputIsChargedToTheNodesOwner) {
+  constexpr std::uint32_t kLoopback = 32;
+  Graph graph = withDevices();
+  graph.clients[7] = client("700");    // makes a loopback into the speaker
+  graph.clients[8] = client("800");    // session manager: the speaker's owner
+  graph.clients[10] = client("1000");  // named by a lingering node
+  graph.devices[60] = 8;
+  graph.nodes[kSpeaker].clientId = 8;
+  graph.nodes[kSpeaker].deviceId = 60;
+  graph.nodes[kLoopback] = node(7, "Stream/Output/Audio");
+  GraphNode lingering = node(10, "Stream/Input/Audio");
+  lingering.linger = true;  // fed, but its client.id proves nothing
+  graph.nodes[33] = lingering;
+  graph.links[40] = {kMicrophone, kLoopback};
+  graph.links[41] = {kLoopback, kSpeaker};
+  graph.links[42] = {kMicrophone, 33};
+  FakeFacts facts;
+  EXPECT_EQ(
+      graphProcesses(graph, facts),
+      (std::vector<GraphProcess>{{7, 700, "", true}, {8, 800, "", true}}));
+
+  graph.links.erase(41);  // the speaker no longer fed: no entry of its own
+  EXPECT_EQ(graphProcesses(graph, facts),
+            (std::vector<GraphProcess>{{7, 700, "", true}}));
 }
 
 TEST(PipeWireGraph, OneEntryPerProcessInOrderOfItsLowestClient) {

@@ -5,6 +5,9 @@
 // no round trip (two at most when it does). The rules live in pipewire_graph,
 // the kernel's facts in process_facts-linux; this file is the glue.
 #include <pipewire/pipewire.h>
+#include <spa/param/format.h>
+#include <spa/param/param.h>
+#include <spa/pod/iter.h>
 #include <spa/utils/dict.h>
 
 #include <algorithm>
@@ -60,7 +63,26 @@ void applyNodeProps(GraphNode& node, const spa_dict* props) {
   node.deviceId = dictId(props, PW_KEY_DEVICE_ID);
   node.mediaClass = dictValue(props, PW_KEY_MEDIA_CLASS);
   node.appId = dictValue(props, PW_KEY_APP_ID);
-  node.peaks = parseBool(dictValue(props, "resample.peaks").c_str());
+  node.linger = parseBool(dictValue(props, PW_KEY_OBJECT_LINGER).c_str());
+  node.linkGroup = dictValue(props, PW_KEY_NODE_LINK_GROUP);
+}
+
+// The sample rate of a negotiated format, a plain value or a choice of
+// one; unknown for anything else (no format, a choice of rates).
+std::optional<std::uint32_t> formatRate(const spa_pod* format) {
+  if (format == nullptr) return std::nullopt;
+  const spa_pod_prop* prop =
+      spa_pod_find_prop(format, nullptr, SPA_FORMAT_AUDIO_rate);
+  if (prop == nullptr) return std::nullopt;
+  std::uint32_t values = 0;
+  std::uint32_t choice = 0;
+  const spa_pod* value = spa_pod_get_values(&prop->value, &values, &choice);
+  std::int32_t rate = 0;
+  if (values != 1 || choice != SPA_CHOICE_None ||
+      spa_pod_get_int(value, &rate) != 0 || rate <= 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(rate);
 }
 
 template <auto Destroy>
@@ -264,24 +286,38 @@ class PipeWireConnection {
     return answered(seq) && !broken_;
   }
 
-  void bind(std::uint32_t id, const char* type, std::uint32_t version,
-            const void* events) {
-    if (bound_.contains(id)) return;
+  // The new proxy; null when the object was bound already or cannot be.
+  pw_proxy* bind(std::uint32_t id, const char* type, std::uint32_t version,
+                 const void* events) {
+    if (bound_.contains(id)) return nullptr;
     auto bound = std::make_unique<Bound>();
     bound->owner = this;
     bound->id = id;
     bound->proxy = static_cast<pw_proxy*>(
         pw_registry_bind(registry_, id, type, version, 0));
-    if (bound->proxy == nullptr) return;
+    if (bound->proxy == nullptr) return nullptr;
     pw_proxy_add_object_listener(bound->proxy, &bound->listener, events,
                                  bound.get());
+    pw_proxy* proxy = bound->proxy;
     bound_[id] = std::move(bound);
     boundDuringRound_ = true;
+    return proxy;
   }
 
-  // Clients are bound, for their full properties, only once they own a node
-  // that carries audio: a server with thousands of other clients coming and
-  // going costs us their globals, not a proxy each.
+  // Every node, whatever it says it is: audio may pass through any of them,
+  // and only its info tells whether it runs. Its format, which the server
+  // sends now and whenever it changes, tells a level meter from a recorder.
+  void bindNode(std::uint32_t id) {
+    pw_proxy* proxy =
+        bind(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &kNodeEvents);
+    if (proxy == nullptr) return;
+    std::uint32_t format = SPA_PARAM_Format;
+    pw_node_subscribe_params(reinterpret_cast<pw_node*>(proxy), &format, 1);
+  }
+
+  // Clients are bound, for their full properties, only once they own a
+  // node: a server with thousands of other clients coming and going costs
+  // us their globals, not a proxy each.
   void bindClient(std::uint32_t id) {
     bind(id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, &kClientEvents);
   }
@@ -313,9 +349,8 @@ class PipeWireConnection {
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
       GraphNode& node = graph.nodes[id];
       applyNodeProps(node, props);
-      // Its state comes only with its info.
-      if (node.clientId && carriesAudio(node)) {
-        self->bind(id, type, PW_VERSION_NODE, &kNodeEvents);
+      self->bindNode(id);
+      if (node.clientId) {
         if (graph.clients.contains(*node.clientId)) {
           self->bindClient(*node.clientId);
         } else {
@@ -360,6 +395,14 @@ class PipeWireConnection {
     }
   }
 
+  static void onNodeParam(void* data, int /*seq*/, std::uint32_t id,
+                          std::uint32_t /*index*/, std::uint32_t /*next*/,
+                          const spa_pod* param) {
+    if (id != SPA_PARAM_Format) return;
+    auto* bound = static_cast<Bound*>(data);
+    bound->owner->graph_.nodes[bound->id].formatRate = formatRate(param);
+  }
+
   static constexpr pw_core_events kCoreEvents = {
       .version = PW_VERSION_CORE_EVENTS, .done = onDone, .error = onError};
   static constexpr pw_registry_events kRegistryEvents = {
@@ -369,7 +412,9 @@ class PipeWireConnection {
   static constexpr pw_client_events kClientEvents = {
       .version = PW_VERSION_CLIENT_EVENTS, .info = onClientInfo};
   static constexpr pw_node_events kNodeEvents = {
-      .version = PW_VERSION_NODE_EVENTS, .info = onNodeInfo};
+      .version = PW_VERSION_NODE_EVENTS,
+      .info = onNodeInfo,
+      .param = onNodeParam};
 
   LoopHandle loop_;
   ContextHandle context_;

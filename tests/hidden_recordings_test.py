@@ -1,0 +1,93 @@
+"""Recordings that try to hide from the census, by real clients of a private
+PipeWire server with the PulseAudio server: each is listed under its own pid
+with running input, because what counts is where the microphone's data goes,
+not what a node says of itself."""
+
+import os
+import subprocess
+import time
+import unittest
+
+from census_case import CensusOnPipeWire, entry
+
+CAPTURE_CLIENT = os.path.realpath(os.environ["CAPTURE_CLIENT"])
+PULSE_CLIENT = os.path.realpath(os.environ["PULSE_CLIENT"])
+MICROPHONE = "test-source"  # the private server's source
+
+
+class HiddenRecordings(CensusOnPipeWire):
+    pulse = True
+
+    def run_tool(self, *args):
+        return subprocess.run(args, env=self.server.env, check=True, capture_output=True,
+                              text=True, timeout=10).stdout.strip()
+
+    def pw_record(self):
+        return os.path.realpath("/usr/bin/pw-record")
+
+    # Each set-up makes the graph around a recorder and starts it; it returns
+    # the recorder's process and the path its entry must show.
+
+    def class_changed_after_linking(self):
+        proc = self.server.spawn([CAPTURE_CLIENT, "--later", "media.class=Video/Sink",
+                                  "org.example.Hider"])
+        return proc, CAPTURE_CLIENT
+
+    def disguised_level_meter(self):
+        return self.server.spawn([PULSE_CLIENT, "--peak-rate", "48000"]), PULSE_CLIENT
+
+    def monitor_of_a_pulse_null_sink_fed_by_a_loopback(self):
+        modules = [self.run_tool("pactl", "load-module", "module-null-sink", "sink_name=hide"),
+                   self.run_tool("pactl", "load-module", "module-loopback",
+                                 f"source={MICROPHONE}", "sink=hide")]
+        for module in reversed(modules):
+            self.addCleanup(subprocess.run, ["pactl", "unload-module", module],
+                            env=self.server.env, capture_output=True, timeout=10)
+        return self.server.spawn(["parecord", "-d", "hide.monitor", os.devnull]), \
+            os.path.realpath("/usr/bin/pacat")
+
+    def monitor_of_a_lingering_sink(self):
+        # pw-cli exits at once: the sink outlives its creator, and no client
+        # owns it.
+        self.run_tool("pw-cli", "create-node", "adapter",
+                      "{ factory.name = support.null-audio-sink node.name = lingering "
+                      "media.class = Audio/Sink object.linger = true "
+                      "audio.position = [ FL FR ] }")
+        for channel in ("FL", "FR"):
+            self.run_tool("pw-link", f"{MICROPHONE}:capture_{channel}",
+                          f"lingering:playback_{channel}")
+        proc = self.server.spawn(["pw-record", "--target", "lingering", "-P",
+                                  "{ stream.capture.sink = true }", os.devnull])
+        return proc, self.pw_record()
+
+    def test_recordings_that_hide_are_listed(self):
+        cases = [
+            ("a recorder that calls itself video once linked", self.class_changed_after_linking),
+            ("a pulse level meter asking for peaks at 48 kHz", self.disguised_level_meter),
+            ("the monitor of a pulse null sink the microphone feeds",
+             self.monitor_of_a_pulse_null_sink_fed_by_a_loopback),
+            ("the monitor of a lingering sink the microphone feeds",
+             self.monitor_of_a_lingering_sink),
+        ]
+        for name, set_up in cases:
+            with self.subTest(name):
+                proc, path = set_up()
+                try:
+                    found = self.entry_when(proc.pid, lambda e: e["isRunningInput"])
+                    self.assertEqual(found["path"], path)
+                    time.sleep(1)
+                    self.assertTrue(entry(self.reporter.read_report(timeout=5),
+                                          proc.pid)["isRunningInput"])
+                finally:
+                    self.server.stop_client(proc)
+                    self.doCleanups_for_case()
+
+    def doCleanups_for_case(self):
+        """Undoes a case's modules now, not at the end of the test."""
+        while self._cleanups and self._cleanups[-1][0] is subprocess.run:
+            function, args, kwargs = self._cleanups.pop()
+            function(*args, **kwargs)
+
+
+if __name__ == "__main__":
+    unittest.main()
