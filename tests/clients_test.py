@@ -8,7 +8,8 @@ import sys
 import time
 import unittest
 
-from census_case import CensusOnPipeWire, entry
+from census_case import BINARY, CensusOnPipeWire, entry
+from reporter import Reporter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CAPTURE_CLIENT = os.path.realpath(os.environ["CAPTURE_CLIENT"])
@@ -126,6 +127,26 @@ class Clients(CensusOnPipeWire):
                    [CAPTURE_CLIENT, "--connections", "2", ""],
                    self.own, CAPTURE_CLIENT, True)
 
+    def test_the_pulse_server_however_its_path_is_spelled(self):
+        link = os.path.join(self.server.root, "runtime-link")
+        os.symlink(self.server.runtime, link)
+        recorder = self.server.spawn([PULSE_CLIENT])
+        for name, runtime in (("a trailing slash", self.server.runtime + "/"),
+                              ("through a link", link)):
+            with self.subTest(name):
+                env = {k: v for k, v in self.server.env.items() if k != "PULSE_SERVER"}
+                env["XDG_RUNTIME_DIR"] = runtime
+                reporter = Reporter(BINARY, env=env)
+                try:
+                    deadline = time.monotonic() + 15
+                    while entry(reporter.read_report(timeout=5), recorder.pid) is None:
+                        self.assertLess(time.monotonic(), deadline,
+                                        "the recorder never showed under its own pid")
+                finally:
+                    reporter.proc.stdin.close()
+                    self.assertEqual(reporter.wait(5), 0)
+                    reporter.close()
+
     @unittest.skipUnless(os.geteuid() == 0 and can_run(["unshare", "--pid", "--fork", "true"]),
                          "a pid namespace needs root and unshare here")
     def test_pulse_recorder_in_a_pid_namespace(self):
@@ -136,9 +157,13 @@ class Clients(CensusOnPipeWire):
     @unittest.skipUnless(can_run(["bwrap", "--unshare-pid", "--ro-bind", "/", "/", "true"]),
                          "bubblewrap cannot make a sandbox here")
     def test_recorders_in_a_sandbox(self):
-        for name, client in (("pulse", [PULSE_CLIENT]), ("native", [CAPTURE_CLIENT, ""])):
+        # The access module names a native client's sandbox, and the client
+        # cannot change that; a pulse client can override what the pulse
+        # server set, so its own (empty) application id is what shows.
+        for name, client, bundle_id in (("pulse", [PULSE_CLIENT], ""),
+                                        ("native", [CAPTURE_CLIENT, ""], APP_ID)):
             self.check(f"{name} recorder in a sandbox", self.sandbox(client),
-                       lambda proc: descendant(proc, client[0]), client[0], True, APP_ID)
+                       lambda proc: descendant(proc, client[0]), client[0], True, bundle_id)
 
 
 if __name__ == "__main__":

@@ -30,8 +30,15 @@ bool isDeviceNode(const Graph& graph, const GraphNode& node) {
 
 using OwnedNodes = std::vector<std::pair<std::uint32_t, const GraphNode*>>;
 
-std::string clientAppId(const GraphClient& client, const OwnedNodes& nodes) {
-  if (!client.portalAppId.empty()) return client.portalAppId;
+// The sandbox's app id only where the server set it: the access module
+// marks the sandboxed clients it names, and a client cannot change that
+// mark. A client of the PulseAudio server can override what that server
+// set for it, so its own application.id is all there is.
+std::string clientAppId(const GraphClient& client, bool relayed,
+                        const OwnedNodes& nodes) {
+  if (!relayed && client.access == "flatpak" && !client.portalAppId.empty()) {
+    return client.portalAppId;
+  }
   if (!client.appId.empty()) return client.appId;
   for (const auto& [id, node] : nodes) {
     if (!node->appId.empty()) return node->appId;
@@ -72,9 +79,11 @@ std::string_view clipUtf8(std::string_view text, std::size_t limit) {
   return text.substr(0, end);
 }
 
-ClientIdentity resolveIdentity(const GraphClient& client, ProcessFacts& facts) {
+ClientIdentity resolveIdentity(const GraphClient& client,
+                               std::optional<std::int32_t> pulseServer,
+                               ProcessFacts& facts) {
   const std::optional<std::int32_t> own = parsePid(client.secPid);
-  if (!own || !facts.servesPulse(*own)) return {own, false};
+  if (!own || own != pulseServer) return {own, false};
   // Relayed: the claim counts only when the kernel shows that process
   // connected to this server, directly or from inside a pid namespace.
   const std::optional<std::int32_t> claim = parsePid(client.processId);
@@ -84,12 +93,8 @@ ClientIdentity resolveIdentity(const GraphClient& client, ProcessFacts& facts) {
     if (nested != *claim) candidates.push_back(nested);
   }
   candidates = facts.connectedTo(candidates, *own);
-  if (candidates.size() > 1) {
-    // The server names the sandbox from the connection's own credentials.
-    std::erase_if(candidates, [&](std::int32_t pid) {
-      return facts.sandboxAppId(pid) != client.portalAppId;
-    });
-  }
+  // Several processes with that inner pid, each connected: nothing the
+  // kernel records tells which one spoke, so neither is named.
   if (candidates.size() == 1) return {candidates.front(), true};
   return {own, true};
 }
@@ -161,12 +166,31 @@ std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts) {
     }
   }
 
+  // The PulseAudio server is looked for once, and only when a client's
+  // identity is to be worked out: among those clients' own processes.
+  std::optional<std::optional<std::int32_t>> pulseServer;
+  const auto findPulseServer = [&] {
+    if (!pulseServer) {
+      std::vector<std::int32_t> candidates;
+      for (const auto& [clientId, nodes] : nodesByClient) {
+        const GraphClient& client = graph.clients.at(clientId);
+        const std::optional<std::int32_t> pid = parsePid(client.secPid);
+        if (!client.identity && client.infoArrived && pid &&
+            std::ranges::find(candidates, *pid) == candidates.end()) {
+          candidates.push_back(*pid);
+        }
+      }
+      pulseServer = facts.pulseServer(candidates);
+    }
+    return *pulseServer;
+  };
+
   std::vector<GraphProcess> processes;
   std::unordered_map<std::int32_t, std::size_t> byPid;
   for (const auto& [clientId, nodes] : nodesByClient) {
     GraphClient& client = graph.clients.at(clientId);
     if (!client.identity && client.infoArrived) {
-      client.identity = resolveIdentity(client, facts);
+      client.identity = resolveIdentity(client, findPulseServer(), facts);
     }
     if (!client.identity || !client.identity->pid) continue;
     // A level meter is known by the format the server negotiated for it,
@@ -182,7 +206,8 @@ std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts) {
     if (added) processes.push_back({clientId, pid, {}, false});
     GraphProcess& process = processes[slot->second];
     if (process.bundleId.empty()) {
-      process.bundleId = clipUtf8(clientAppId(client, nodes), kMaxAppIdBytes);
+      process.bundleId = clipUtf8(
+          clientAppId(client, client.identity->relayed, nodes), kMaxAppIdBytes);
     }
     process.runningInput = process.runningInput || recording;
   }

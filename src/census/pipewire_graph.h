@@ -27,7 +27,8 @@ struct ClientIdentity {
 struct GraphClient {
   std::string secPid;        // pipewire.sec.pid: from the socket's credentials
   std::string processId;     // application.process.id: the client's claim
-  std::string portalAppId;   // pipewire.access.portal.app_id: set by servers
+  std::string access;        // pipewire.access: set by the access module
+  std::string portalAppId;   // pipewire.access.portal.app_id
   std::string appId;         // application.id: the client's choice
   bool infoArrived = false;  // all its properties are known
   std::optional<ClientIdentity> identity;  // once worked out
@@ -99,10 +100,13 @@ inline constexpr std::uint32_t kMeterRateLimit = 1000;
 std::unordered_set<std::uint32_t> nodesFedBySource(const Graph& graph);
 
 // The kernel's pid of a client: its own socket's peer credentials, or, for a
-// client of the PulseAudio server, the pid it claims once the kernel confirms
-// that process is connected to that server (resolved out of a pid namespace
-// if need be). A claim that cannot be confirmed gives the server's own pid.
-ClientIdentity resolveIdentity(const GraphClient& client, ProcessFacts& facts);
+// client of the PulseAudio server (`pulseServer`), the pid it claims once
+// the kernel confirms that process is connected to that server (resolved
+// out of a pid namespace if need be). A claim that cannot be confirmed, or
+// that fits more than one process, gives the server's own pid.
+ClientIdentity resolveIdentity(const GraphClient& client,
+                               std::optional<std::int32_t> pulseServer,
+                               ProcessFacts& facts);
 
 // One entry per process that owns a node carrying audio, or a node that
 // audio input reaches, in ascending order of its lowest client id; running

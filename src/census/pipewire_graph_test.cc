@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -13,18 +14,23 @@ namespace {
 
 constexpr std::int32_t kPulsePid = 900;
 
-// Kernel facts written down by a test: which pid serves pulse, who is
-// connected to it, which pids live in namespaces, and sandbox app ids.
+// Kernel facts written down by a test: kPulsePid serves pulse, and who is
+// connected to it, which pids live in namespaces.
 class FakeFacts final : public ProcessFacts {
  public:
   std::set<std::int32_t> connected;  // connected to kPulsePid
   std::map<std::int32_t, std::vector<std::int32_t>> nested;
-  std::map<std::int32_t, std::string> sandboxes;
   int calls = 0;
+  std::vector<std::vector<std::int32_t>> serverSearches;
 
-  bool servesPulse(std::int32_t pid) override {
+  std::optional<std::int32_t> pulseServer(
+      const std::vector<std::int32_t>& candidates) override {
     ++calls;
-    return pid == kPulsePid;
+    serverSearches.push_back(candidates);
+    if (std::ranges::find(candidates, kPulsePid) == candidates.end()) {
+      return std::nullopt;
+    }
+    return kPulsePid;
   }
   std::vector<std::int32_t> connectedTo(
       const std::vector<std::int32_t>& clients, std::int32_t server) override {
@@ -40,20 +46,17 @@ class FakeFacts final : public ProcessFacts {
     const auto it = nested.find(innerPid);
     return it != nested.end() ? it->second : std::vector<std::int32_t>{};
   }
-  std::string sandboxAppId(std::int32_t pid) override {
-    ++calls;
-    const auto it = sandboxes.find(pid);
-    return it != sandboxes.end() ? it->second : std::string{};
-  }
 };
 
 GraphClient client(const char* secPid, const char* processId = "",
-                   const char* appId = "", const char* portalAppId = "") {
+                   const char* appId = "", const char* portalAppId = "",
+                   const char* access = "unrestricted") {
   GraphClient c;
   c.secPid = secPid;
   c.processId = processId;
   c.appId = appId;
   c.portalAppId = portalAppId;
+  c.access = access;
   c.infoArrived = true;
   return c;
 }
@@ -144,23 +147,20 @@ TEST(PipeWireGraph, PidIsTheOneTheKernelVouchesFor) {
       {"relayed, no claim", client("900"), kPulsePid, true},
       {"relayed, another program's pid", client("900", "555"), kPulsePid, true},
       {"relayed, from a pid namespace", client("900", "2"), 6002, true},
-      {"relayed, two in namespaces, told apart by app id",
-       client("900", "3", "", "org.example.B"), 6004, true},
-      {"relayed, two in namespaces, no way to tell", client("900", "3"),
-       kPulsePid, true},
-      {"relayed, host and namespace, told apart by app id",
-       client("900", "4243", "", "org.example.B"), 6005, true},
+      {"relayed, two in namespaces: no way to tell, whatever app id",
+       client("900", "3", "", "org.example.B"), kPulsePid, true},
+      {"relayed, two in namespaces", client("900", "3"), kPulsePid, true},
+      {"relayed, host and namespace", client("900", "4244"), kPulsePid, true},
+      {"the pulse server's pid with no server found", client("901", "4243"),
+       901, false},
   };
   for (const Case& c : cases) {
     FakeFacts facts;
-    facts.connected = {4243, 6002, 6003, 6004, 6005};
+    facts.connected = {4243, 4244, 6002, 6003, 6004, 6005};
     facts.nested = {{2, {6001, 6002}},  // 6001 is not a pulse client
                     {3, {6003, 6004}},
-                    {4243, {6005}}};
-    facts.sandboxes = {{6003, "org.example.A"},
-                       {6004, "org.example.B"},
-                       {6005, "org.example.B"}};
-    const ClientIdentity identity = resolveIdentity(c.client, facts);
+                    {4244, {6005}}};
+    const ClientIdentity identity = resolveIdentity(c.client, kPulsePid, facts);
     EXPECT_EQ(identity.pid, c.pid) << c.name;
     EXPECT_EQ(identity.relayed, c.relayed) << c.name;
   }
@@ -390,7 +390,12 @@ TEST(PipeWireGraph, IdentityIsWorkedOutOnceAfterTheInfoArrives) {
   EXPECT_EQ(facts.calls, 0);
 
   graph.clients[7].infoArrived = true;
+  graph.clients[8] = client("900", "4243");  // a second, in the same report
+  graph.nodes[31] = node(8, "Stream/Input/Audio");
   EXPECT_EQ(graphProcesses(graph, facts).at(0).pid, 4243);
+  // The server is searched for once, among the pending clients' processes.
+  EXPECT_EQ(facts.serverSearches,
+            std::vector<std::vector<std::int32_t>>{{kPulsePid}});
   const int calls = facts.calls;
   // A later claim changes nothing: the connection's peer is the same.
   graph.clients[7].processId = "1";
@@ -401,20 +406,27 @@ TEST(PipeWireGraph, IdentityIsWorkedOutOnceAfterTheInfoArrives) {
 TEST(PipeWireGraph, AppIdPrefersPortalThenClientThenNode) {
   struct Case {
     const char* name;
-    const char* portal;
-    const char* client;
+    GraphClient client;
     const char* nodeAppId;
     std::string appId;
   };
   const std::vector<Case> cases = {
-      {"portal", "org.portal.App", "org.client", "org.node", "org.portal.App"},
-      {"client", "", "org.client", "org.node", "org.client"},
-      {"node", "", "", "org.node", "org.node"},
-      {"none", "", "", "", ""},
+      {"portal, set by the access module for a sandbox",
+       client("1", "", "org.client", "org.portal.App", "flatpak"), "org.node",
+       "org.portal.App"},
+      {"portal, added by an unrestricted client itself",
+       client("1", "", "org.client", "org.portal.App"), "org.node",
+       "org.client"},
+      {"portal, of a client of the pulse server, which it may override",
+       client("900", "", "org.client", "org.portal.App", "flatpak"), "org.node",
+       "org.client"},
+      {"client", client("1", "", "org.client"), "org.node", "org.client"},
+      {"node", client("1"), "org.node", "org.node"},
+      {"none", client("1"), "", ""},
   };
   for (const Case& c : cases) {
     Graph graph;
-    graph.clients[7] = client("1", "", c.client, c.portal);
+    graph.clients[7] = c.client;
     GraphNode video = node(7, "Stream/Output/Video");
     video.appId = "org.video";  // carries no audio: never used
     graph.nodes[8] = video;

@@ -37,8 +37,8 @@ using std::chrono::steady_clock;
 // that was current, not a stalled reporter.
 constexpr milliseconds kRoundTripLimit{300};
 
-// Set by PipeWire's access module for sandboxed apps; the server keeps
-// clients from setting it themselves.
+// Set by PipeWire's access module, with pipewire.access, for sandboxed
+// apps; a client can add it itself where the module did not.
 constexpr const char* kPortalAppIdKey = "pipewire.access.portal.app_id";
 
 std::string dictValue(const spa_dict* dict, const char* key) {
@@ -54,6 +54,7 @@ std::optional<std::uint32_t> dictId(const spa_dict* dict, const char* key) {
 void applyClientProps(GraphClient& client, const spa_dict* props) {
   client.secPid = dictValue(props, PW_KEY_SEC_PID);
   client.processId = dictValue(props, PW_KEY_APP_PROCESS_ID);
+  client.access = dictValue(props, PW_KEY_ACCESS);
   client.portalAppId = dictValue(props, kPortalAppIdKey);
   client.appId = dictValue(props, PW_KEY_APP_ID);
 }

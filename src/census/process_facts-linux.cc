@@ -8,6 +8,7 @@
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,9 +70,8 @@ std::string procPath(std::int32_t pid, std::string_view rest) {
   return path;
 }
 
-// A small regular file whole, up to `limit` bytes; nullopt when it cannot be
-// read. A file inside another process's root is that process's choice: a
-// FIFO there must not hang us, nor a link lead us elsewhere.
+// A small regular file of /proc whole, up to `limit` bytes; nullopt when it
+// cannot be read.
 std::optional<std::string> readFile(const std::string& path,
                                     std::size_t limit) {
   const Fd fd(open(path.c_str(),
@@ -92,10 +92,23 @@ std::optional<std::string> readFile(const std::string& path,
   return text;
 }
 
+// A file as the kernel names it: the device of its file system, as major
+// and minor numbers, and its inode.
+struct FileId {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 struct UnixSocket {
   std::uint32_t inode = 0;
   std::uint32_t peer = 0;  // 0: none
-  std::string name;        // the bound path; empty when unnamed
+  std::uint32_t state = 0;
+  std::string name;  // the bound path; empty when unnamed
+  // The socket file it was bound at; an accepted socket shares its
+  // listener's.
+  std::optional<FileId> file;
 };
 
 // Every UNIX socket the kernel lists in `states` (a bit per state).
@@ -112,7 +125,8 @@ std::vector<UnixSocket> unixSockets(std::uint32_t states) {
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   message.request.sdiag_family = AF_UNIX;
   message.request.udiag_states = states;
-  message.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
+  message.request.udiag_show =
+      UDIAG_SHOW_NAME | UDIAG_SHOW_PEER | UDIAG_SHOW_VFS;
   if (send(fd.get(), &message, sizeof message, 0) < 0) return sockets;
 
   alignas(nlmsghdr) std::array<char, 32768> buffer{};
@@ -134,6 +148,7 @@ std::vector<UnixSocket> unixSockets(std::uint32_t states) {
       const auto* diag = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
       UnixSocket found;
       found.inode = diag->udiag_ino;
+      found.state = diag->udiag_state;
       auto attributesLeft = static_cast<int>(
           header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
       for (const auto* attribute = reinterpret_cast<const rtattr*>(diag + 1);
@@ -150,6 +165,13 @@ std::vector<UnixSocket> unixSockets(std::uint32_t states) {
         } else if (attribute->rta_type == UNIX_DIAG_PEER &&
                    length >= sizeof(std::uint32_t)) {
           std::memcpy(&found.peer, payload, sizeof found.peer);
+        } else if (attribute->rta_type == UNIX_DIAG_VFS &&
+                   length >= sizeof(unix_diag_vfs)) {
+          unix_diag_vfs vfs{};
+          std::memcpy(&vfs, payload, sizeof vfs);
+          // The kernel's own device number: 12 bits of major, 20 of minor.
+          found.file = FileId{vfs.udiag_vfs_dev >> 20U,
+                              vfs.udiag_vfs_dev & 0xFFFFFU, vfs.udiag_vfs_ino};
         }
       }
       sockets.push_back(std::move(found));
@@ -241,29 +263,65 @@ std::vector<std::string> pulseSocketPaths(const char* pulseServer,
   return paths;
 }
 
-std::string sandboxInfoAppName(std::string_view info) {
-  bool inApplication = false;
-  while (!info.empty()) {
-    std::string_view line = info.substr(0, info.find('\n'));
-    info.remove_prefix(std::min(info.size(), line.size() + 1));
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with('[')) {
-      inApplication = line == "[Application]";
-    } else if (inApplication && line.starts_with("name=")) {
-      return std::string(line.substr(5));
-    }
+std::optional<std::uint64_t> startTime(std::int32_t pid) {
+  const std::optional<std::string> stat =
+      readFile(procPath(pid, "/stat"), 4096);
+  if (!stat) return std::nullopt;
+  // The name in parentheses may hold anything: fields count from its end.
+  std::string_view rest(*stat);
+  const std::size_t close = rest.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(close + 1);
+  // State is the 3rd field; the start time, the 22nd.
+  for (int field = 2; field < 22; ++field) {
+    const std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(space + 1);
   }
-  return {};
+  return parseDecimal<std::uint64_t>(rest.substr(0, rest.find(' ')));
 }
 
-bool LinuxProcessFacts::servesPulse(std::int32_t pid) {
-  std::unordered_set<std::uint32_t> listening;
-  for (const UnixSocket& socket : unixSockets(1U << kListenState)) {
-    if (std::ranges::find(pulseSockets_, socket.name) != pulseSockets_.end()) {
-      listening.insert(socket.inode);
+std::optional<std::int32_t> LinuxProcessFacts::pulseServer(
+    const std::vector<std::int32_t>& candidates) {
+  // The socket files at the paths, as we see them: a path spelled another
+  // way, through a link or with a trailing slash, is the same file.
+  std::vector<FileId> files;
+  for (const std::string& path : pulseSockets_) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+      files.push_back({major(info.st_dev), minor(info.st_dev), info.st_ino});
     }
   }
-  return holdsAnyOf(pid, listening);
+  if (files.empty()) return std::nullopt;
+  std::unordered_set<std::uint32_t> listeners;
+  std::unordered_set<std::uint32_t> accepted;
+  for (const UnixSocket& socket : unixSockets(~0U)) {
+    if (!socket.file || std::ranges::find(files, *socket.file) == files.end()) {
+      continue;
+    }
+    (socket.state == kListenState ? listeners : accepted).insert(socket.inode);
+  }
+  if (listeners.empty()) return std::nullopt;
+  const std::uint32_t listener = *std::ranges::min_element(listeners);
+  if (listener != listener_) {
+    notServers_.clear();
+    listener_ = listener;
+  }
+  for (const std::int32_t pid : candidates) {
+    const std::optional<std::uint64_t> started = startTime(pid);
+    if (!started) continue;
+    const auto known = notServers_.find(pid);
+    if (known != notServers_.end() && known->second == *started) continue;
+    bool holdsListener = false;
+    bool holdsAccepted = false;
+    for (const std::uint32_t inode : socketInodes(pid)) {
+      holdsListener = holdsListener || listeners.contains(inode);
+      holdsAccepted = holdsAccepted || accepted.contains(inode);
+    }
+    if (holdsListener && holdsAccepted) return pid;
+    notServers_[pid] = *started;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::int32_t> LinuxProcessFacts::connectedTo(
@@ -297,12 +355,6 @@ std::vector<std::int32_t> LinuxProcessFacts::nestedPids(std::int32_t innerPid) {
     if (status && innermostPid(*status) == innerPid) pids.push_back(*pid);
   }
   return pids;
-}
-
-std::string LinuxProcessFacts::sandboxAppId(std::int32_t pid) {
-  const std::optional<std::string> info =
-      readFile(procPath(pid, "/root/.flatpak-info"), 1U << 16U);
-  return info ? sandboxInfoAppName(*info) : std::string{};
 }
 
 }  // namespace census

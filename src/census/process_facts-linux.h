@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "census/process_facts.h"
@@ -10,23 +11,32 @@
 namespace census {
 
 // The kernel's facts on Linux: /proc/PID/fd, /proc/PID/status and
-// /proc/PID/root, and UNIX socket diagnostics (NETLINK_SOCK_DIAG) for which
-// socket is whose peer.
+// /proc/PID/stat, and UNIX socket diagnostics (NETLINK_SOCK_DIAG) for which
+// socket is whose peer and which file each is bound to.
 class LinuxProcessFacts final : public ProcessFacts {
  public:
   // `pulseSockets`: the paths the PulseAudio server may listen on.
   explicit LinuxProcessFacts(std::vector<std::string> pulseSockets)
       : pulseSockets_(std::move(pulseSockets)) {}
 
-  bool servesPulse(std::int32_t pid) override;
+  std::optional<std::int32_t> pulseServer(
+      const std::vector<std::int32_t>& candidates) override;
   std::vector<std::int32_t> connectedTo(
       const std::vector<std::int32_t>& clients, std::int32_t server) override;
   std::vector<std::int32_t> nestedPids(std::int32_t innerPid) override;
-  std::string sandboxAppId(std::int32_t pid) override;
 
  private:
   std::vector<std::string> pulseSockets_;
+  // Processes found not to serve PulseAudio, by pid with their start time
+  // (a pid can be reused), while the listener is the same: each process's
+  // descriptors are read once, however many clients it opens.
+  std::unordered_map<std::int32_t, std::uint64_t> notServers_;
+  std::uint32_t listener_ = 0;
 };
+
+// When the process started, in clock ticks after boot: with its pid, what
+// tells it from a later process with the same pid. Nullopt once it is gone.
+std::optional<std::uint64_t> startTime(std::int32_t pid);
 
 // Where a PulseAudio server is found, from PULSE_SERVER, PULSE_RUNTIME_PATH
 // and XDG_RUNTIME_DIR as libpulse reads them (any may be null): its UNIX
@@ -37,9 +47,5 @@ std::vector<std::string> pulseSocketPaths(const char* pulseServer,
 
 // The inodes of the sockets that `pid` holds.
 std::vector<std::uint32_t> socketInodes(std::int32_t pid);
-
-// The application name in a sandbox's info file (`name` in its
-// `[Application]` group); empty when there is none.
-std::string sandboxInfoAppName(std::string_view info);
 
 }  // namespace census

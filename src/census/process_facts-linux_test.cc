@@ -102,19 +102,51 @@ TEST(ProcessFacts, SocketInodesAreTheOnesTheProcessHolds) {
   EXPECT_TRUE(socketInodes(-1).empty());
 }
 
-TEST(ProcessFacts, TheServerIsWhoListensOnItsSocket) {
+TEST(ProcessFacts, TheServerHoldsTheListenerAndAcceptedConnections) {
   const ListeningSocket server;
-  LinuxProcessFacts facts({"/nonexistent/pulse/native", server.path()});
-  EXPECT_TRUE(facts.servesPulse(getpid()));
-  LinuxProcessFacts elsewhere({server.path() + "x"});
-  EXPECT_FALSE(elsewhere.servesPulse(getpid()));
+  const std::string folder = server.path().substr(0, server.path().rfind('/'));
+  const std::string link = folder + "-link";
+  ASSERT_EQ(symlink(folder.c_str(), link.c_str()), 0);
   const pid_t child = server.connectedChild();
-  // Once connected, the child has let go of the listening socket it was
-  // born with; a client of the socket does not listen on it.
+  // Listening alone, as a socket-activating service does, is not serving.
+  LinuxProcessFacts facts({"/nonexistent/pulse/native", server.path()});
+  EXPECT_EQ(facts.pulseServer({getpid()}), std::nullopt);
   const int accepted = accept4(server.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-  EXPECT_FALSE(facts.servesPulse(child));
+  ASSERT_GE(accepted, 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::int32_t> candidates;
+    std::optional<std::int32_t> server;
+  };
+  const std::vector<Case> cases = {
+      {"its path", server.path(), {child, getpid()}, getpid()},
+      {"a trailing slash", folder + "//native", {getpid()}, getpid()},
+      {"through a link", link + "/native", {getpid()}, getpid()},
+      {"a client of it", server.path(), {child}, std::nullopt},
+      {"no such socket", server.path() + "x", {getpid()}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    LinuxProcessFacts spelled({c.path});
+    EXPECT_EQ(spelled.pulseServer(c.candidates), c.server) << c.name;
+  }
   (void)close(accepted);
+  (void)unlink(link.c_str());
   stop(child);
+}
+
+TEST(ProcessFacts, StartTimeTellsAProcessFromALaterOneWithItsPid) {
+  const std::optional<std::uint64_t> mine = startTime(getpid());
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_EQ(startTime(getpid()), mine);
+  const pid_t child = fork();
+  if (child == 0) {
+    for (;;) pause();
+  }
+  EXPECT_GE(startTime(child).value_or(0), *mine);
+  stop(child);
+  EXPECT_EQ(startTime(child), std::nullopt);
+  EXPECT_EQ(startTime(-1), std::nullopt);
 }
 
 TEST(ProcessFacts, AClientIsConnectedOnceTheServerAcceptedIt) {
@@ -168,51 +200,6 @@ TEST(ProcessFacts, ProcessesInAPidNamespaceAreFoundByTheirInnerPid) {
   EXPECT_EQ(std::ranges::find(ours, getpid()), ours.end())
       << "a process of our own namespace is not nested";
   stop(outer);
-}
-
-TEST(ProcessFacts, SandboxInfoNamesTheApplication) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"[Application]\nname=org.example.App\nruntime=x\n", "org.example.App"},
-      {"[Instance]\nname=wrong\n[Application]\r\nname=org.example.B\r\n",
-       "org.example.B"},
-      {"[Runtime]\nname=org.example.Runtime\n", ""},
-      {"", ""},
-  };
-  for (const auto& [info, name] : cases) {
-    EXPECT_EQ(sandboxInfoAppName(info), name) << info;
-  }
-  LinuxProcessFacts facts({});
-  EXPECT_EQ(facts.sandboxAppId(getpid()), "") << "no sandbox here";
-}
-
-TEST(ProcessFacts, ASandboxInfoThatIsNoFileCannotHangUs) {
-  // A sandboxed process chooses what lies in its root; a FIFO in place of
-  // the info file would block a plain open for ever.
-  if (geteuid() != 0) GTEST_SKIP() << "chroot needs root here";
-  char folder[] = "/tmp/census-root-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string fifo = std::string(folder) + "/.flatpak-info";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (chroot(folder) != 0) _exit(1);
-    for (;;) pause();
-  }
-  // /proc/CHILD/root is the folder once the child has entered it.
-  for (int tries = 0; tries < 200; ++tries) {
-    char target[256] = {};
-    const std::string root = "/proc/" + std::to_string(child) + "/root";
-    if (readlink(root.c_str(), target, sizeof target - 1) > 0 &&
-        std::string(target) == folder) {
-      break;
-    }
-    usleep(10000);
-  }
-  LinuxProcessFacts facts({});
-  EXPECT_EQ(facts.sandboxAppId(child), "");
-  stop(child);
-  (void)unlink(fifo.c_str());
-  (void)rmdir(folder);
 }
 
 TEST(ProcessFacts, PulseSocketsAreWhereLibpulseLooks) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <optional>
 #include <vector>
 
 namespace census {
@@ -9,7 +9,9 @@ namespace census {
 // What the kernel says about processes and the sockets between them: the
 // facts that tell who is behind a client of the audio server. One
 // implementation reads them from the system; tests use a scripted one. No
-// call fails: what cannot be read is the answer no.
+// call fails: what cannot be read is the answer no. None reads a path that
+// another process chooses (its root, its files): what lies there could
+// change under us, or never answer.
 class ProcessFacts {
  public:
   ProcessFacts() = default;
@@ -19,8 +21,12 @@ class ProcessFacts {
   ProcessFacts& operator=(ProcessFacts&&) = delete;
   virtual ~ProcessFacts() = default;
 
-  // Whether `pid` holds the socket the PulseAudio server listens on.
-  virtual bool servesPulse(std::int32_t pid) = 0;
+  // Of `candidates`, the PulseAudio server: the process that holds the
+  // socket listening at the file of the PulseAudio socket, however its path
+  // is spelled, and connections accepted on it. Holding the listener alone
+  // proves nothing: a socket-activating service holds it too.
+  virtual std::optional<std::int32_t> pulseServer(
+      const std::vector<std::int32_t>& candidates) = 0;
 
   // Those of `clients`, in their order, that hold a socket whose peer is one
   // of `server`'s: one look at the socket tables for them all.
@@ -30,9 +36,6 @@ class ProcessFacts {
   // The pids, as we see them, of the processes in other pid namespaces whose
   // pid in their own innermost namespace is `innerPid`.
   virtual std::vector<std::int32_t> nestedPids(std::int32_t innerPid) = 0;
-
-  // The application id that the sandbox of `pid` declares; empty if none.
-  virtual std::string sandboxAppId(std::int32_t pid) = 0;
 };
 
 }  // namespace census
