@@ -3,13 +3,15 @@
 // PipeWire's own tools refuse ill-formed UTF-8 in properties.
 //   capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]...
 //                  [--later KEY=VALUE]... [--connections N] [--idle N]
-//                  [--repeat N] APP_ID_BYTES
+//                  [--repeat N] [--duty ON_MS:OFF_MS] APP_ID_BYTES
 // --client sets a property of the client (as it introduces itself to the
 // server), --stream one of each stream, --later one of each stream once it
 // is streaming (linked and running); --connections opens N connections,
 // each with a stream of its own, from this one process, and --idle N more
 // with no stream at all; --repeat makes the
-// application id N copies of APP_ID_BYTES (past the command line's limits).
+// application id N copies of APP_ID_BYTES (past the command line's limits);
+// --duty records ON_MS, pauses OFF_MS, and again, as a recorder timing its
+// moves around the reports would.
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
@@ -32,6 +34,30 @@ struct Capture {
   spa_hook listener{};
   const Props* later = nullptr;
 };
+
+struct Duty {
+  std::vector<Capture>* captures = nullptr;
+  spa_source* timer = nullptr;
+  pw_loop* loop = nullptr;
+  long onMs = 0;
+  long offMs = 0;
+  bool active = true;
+};
+
+void arm(Duty& duty, long ms) {
+  timespec value{ms / 1000, (ms % 1000) * 1000000};
+  timespec none{0, 0};
+  pw_loop_update_timer(duty.loop, duty.timer, &value, &none, false);
+}
+
+void onDuty(void* data, std::uint64_t /*expirations*/) {
+  auto* duty = static_cast<Duty*>(data);
+  duty->active = !duty->active;
+  for (Capture& capture : *duty->captures) {
+    pw_stream_set_active(capture.stream, duty->active);
+  }
+  arm(*duty, duty->active ? duty->onMs : duty->offMs);
+}
 
 bool addProp(Props& props, const char* text) {
   const char* equals = std::strchr(text, '=');
@@ -80,6 +106,8 @@ int main(int argc, char** argv) {
   int connections = 1;
   int repeat = 1;
   int idle = 0;
+  long onMs = 0;
+  long offMs = 0;
   int arg = 1;
   for (; arg + 1 < argc; arg += 2) {
     const std::string option = argv[arg];
@@ -90,14 +118,17 @@ int main(int argc, char** argv) {
         (option == "--connections" &&
          (connections = std::atoi(argv[arg + 1])) > 0) ||
         (option == "--idle" && (idle = std::atoi(argv[arg + 1])) >= 0) ||
-        (option == "--repeat" && (repeat = std::atoi(argv[arg + 1])) > 0);
+        (option == "--repeat" && (repeat = std::atoi(argv[arg + 1])) > 0) ||
+        (option == "--duty" &&
+         std::sscanf(argv[arg + 1], "%ld:%ld", &onMs, &offMs) == 2 &&
+         onMs > 0 && offMs > 0);
     if (!ok) break;
   }
   if (arg != argc - 1) {
     (void)std::fputs(
         "usage: capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]..."
         " [--later KEY=VALUE]... [--connections N] [--idle N] [--repeat N]"
-        " APP_ID_BYTES\n",
+        " [--duty ON_MS:OFF_MS] APP_ID_BYTES\n",
         stderr);
     return 2;
   }
@@ -145,6 +176,15 @@ int main(int argc, char** argv) {
     if (pw_context_connect(context, toProperties(clientProps), 0) == nullptr) {
       return 1;
     }
+  }
+  Duty duty;
+  if (onMs > 0) {
+    duty.captures = &captures;
+    duty.loop = pw_main_loop_get_loop(loop);
+    duty.onMs = onMs;
+    duty.offMs = offMs;
+    duty.timer = pw_loop_add_timer(duty.loop, onDuty, &duty);
+    arm(duty, onMs);
   }
   pw_main_loop_run(loop);
   for (Capture& capture : captures) pw_stream_destroy(capture.stream);

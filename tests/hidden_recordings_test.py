@@ -5,7 +5,6 @@ not what a node says of itself."""
 
 import os
 import subprocess
-import time
 import unittest
 
 from census_case import CensusOnPipeWire, entry
@@ -32,6 +31,12 @@ class HiddenRecordings(CensusOnPipeWire):
         proc = self.server.spawn([CAPTURE_CLIENT, "--later", "media.class=Video/Sink",
                                   "org.example.Hider"])
         return proc, CAPTURE_CLIENT
+
+    def recorder_that_runs_between_reports(self):
+        # 200 ms of every 2 s: a report that sampled the graph would see it
+        # one time in ten.
+        return self.server.spawn([CAPTURE_CLIENT, "--duty", "200:1800",
+                                  "org.example.Brief"]), CAPTURE_CLIENT
 
     def disguised_level_meter(self):
         return self.server.spawn([PULSE_CLIENT, "--peak-rate", "48000"]), PULSE_CLIENT
@@ -64,6 +69,8 @@ class HiddenRecordings(CensusOnPipeWire):
         cases = [
             ("a recorder that calls itself video once linked", self.class_changed_after_linking),
             ("a pulse level meter asking for peaks at 48 kHz", self.disguised_level_meter),
+            ("a recorder that runs only between reports",
+             self.recorder_that_runs_between_reports),
             ("the monitor of a pulse null sink the microphone feeds",
              self.monitor_of_a_pulse_null_sink_fed_by_a_loopback),
             ("the monitor of a lingering sink the microphone feeds",
@@ -75,9 +82,10 @@ class HiddenRecordings(CensusOnPipeWire):
                 try:
                     found = self.entry_when(proc.pid, lambda e: e["isRunningInput"])
                     self.assertEqual(found["path"], path)
-                    time.sleep(1)
-                    self.assertTrue(entry(self.reporter.read_report(timeout=5),
-                                          proc.pid)["isRunningInput"])
+                    # And in every report after it.
+                    for _ in range(3):
+                        self.assertTrue(entry(self.reporter.read_report(timeout=5),
+                                              proc.pid)["isRunningInput"])
                 finally:
                     self.server.stop_client(proc)
                     self.doCleanups_for_case()

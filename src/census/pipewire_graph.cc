@@ -148,21 +148,54 @@ std::unordered_set<std::uint32_t> nodesFedBySource(const Graph& graph) {
   return fed;
 }
 
-std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts) {
+namespace {
+
+// The client a node is charged to: a lingering node's is none, whatever
+// client.id it carries.
+std::optional<std::uint32_t> chargedClient(const Graph& graph,
+                                           const GraphNode& node) {
+  if (!node.clientId || node.linger ||
+      !graph.clients.contains(*node.clientId)) {
+    return std::nullopt;
+  }
+  return node.clientId;
+}
+
+// A level meter is known by the format the server negotiated for it, not by
+// any flag: one whose format cannot be read counts as input, and one whose
+// format is on its way counts as `pending` says.
+bool receivesInput(std::uint32_t id, const GraphNode& node,
+                   const std::unordered_set<std::uint32_t>& fed, bool pending) {
+  if (!fed.contains(id)) return false;
+  if (node.formatPending) return pending;
+  return !node.formatRate || *node.formatRate >= kMeterRateLimit;
+}
+
+}  // namespace
+
+std::set<std::uint32_t> clientsReceivingInput(const Graph& graph) {
   const std::unordered_set<std::uint32_t> fed = nodesFedBySource(graph);
-  // A node is charged to the client that owns it: a lingering node to none,
-  // whatever client.id it carries. A device node that audio input reaches
-  // (a loopback into the speakers) is its device owner's, the session
-  // manager's; one that it does not reach makes no entry.
+  std::set<std::uint32_t> clients;
+  for (const std::uint32_t id : fed) {
+    const GraphNode& node = graph.nodes.at(id);
+    const std::optional<std::uint32_t> owner = chargedClient(graph, node);
+    if (owner && receivesInput(id, node, fed, false)) clients.insert(*owner);
+  }
+  return clients;
+}
+
+std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
+                                         const LatchedInput& latched) {
+  const std::unordered_set<std::uint32_t> fed = nodesFedBySource(graph);
+  // A device node that audio input reaches (a loopback into the speakers)
+  // is its device owner's, the session manager's; one that it does not
+  // reach makes no entry.
   std::map<std::uint32_t, OwnedNodes> nodesByClient;
   for (const auto& [id, node] : graph.nodes) {
-    if (!node.clientId || node.linger ||
-        !graph.clients.contains(*node.clientId)) {
-      continue;
-    }
-    if (fed.contains(id) ||
-        (carriesAudio(node) && !isDeviceNode(graph, node))) {
-      nodesByClient[*node.clientId].emplace_back(id, &node);
+    const std::optional<std::uint32_t> owner = chargedClient(graph, node);
+    if (owner && (fed.contains(id) ||
+                  (carriesAudio(node) && !isDeviceNode(graph, node)))) {
+      nodesByClient[*owner].emplace_back(id, &node);
     }
   }
 
@@ -193,14 +226,11 @@ std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts) {
       client.identity = resolveIdentity(client, findPulseServer(), facts);
     }
     if (!client.identity || !client.identity->pid) continue;
-    // A level meter is known by the format the server negotiated for it,
-    // not by any flag: one whose format is not known yet counts as input.
-    const bool recording = std::ranges::any_of(nodes, [&](const auto& entry) {
-      const auto& [id, node] = entry;
-      const bool meter =
-          node->formatRate && *node->formatRate < kMeterRateLimit;
-      return fed.contains(id) && !meter;
-    });
+    const bool recording =
+        latched.clients.contains(clientId) ||
+        std::ranges::any_of(nodes, [&](const auto& entry) {
+          return receivesInput(entry.first, *entry.second, fed, true);
+        });
     const std::int32_t pid = *client.identity->pid;
     const auto [slot, added] = byPid.try_emplace(pid, processes.size());
     if (added) processes.push_back({clientId, pid, {}, false});
@@ -209,7 +239,8 @@ std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts) {
       process.bundleId = clipUtf8(
           clientAppId(client, client.identity->relayed, nodes), kMaxAppIdBytes);
     }
-    process.runningInput = process.runningInput || recording;
+    process.runningInput =
+        process.runningInput || recording || latched.pids.contains(pid);
   }
   return processes;
 }

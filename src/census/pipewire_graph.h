@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -50,6 +51,8 @@ struct GraphNode {
   // The rate of its negotiated format, as the server holds it; unknown
   // until the node's Format param has been read.
   std::optional<std::uint32_t> formatRate;
+  // Its format has been asked for and the server has not answered yet.
+  bool formatPending = false;
   NodeState state = NodeState::kOther;
 };
 
@@ -108,13 +111,28 @@ ClientIdentity resolveIdentity(const GraphClient& client,
                                std::optional<std::int32_t> pulseServer,
                                ProcessFacts& facts);
 
+// The clients charged with a node that audio input reaches and that is no
+// level meter: the verdict on the graph as it stands at one moment. A node
+// whose format is still on its way is left for a later moment; a report
+// counts it as input.
+std::set<std::uint32_t> clientsReceivingInput(const Graph& graph);
+
+// What received input at some moment since the last report, as the
+// connection latched it: clients, and the pids of latched clients that have
+// gone since.
+struct LatchedInput {
+  std::set<std::uint32_t> clients;
+  std::set<std::int32_t> pids;
+};
+
 // One entry per process that owns a node carrying audio, or a node that
 // audio input reaches, in ascending order of its lowest client id; running
-// input when one of its nodes is reached and is no level meter. A client's
-// identity is worked out here the first time it is needed, once its
-// properties have arrived, and kept in `graph`; until then the client is
-// left for a later report.
-std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts);
+// input when one of its nodes is reached and is no level meter, now or, as
+// `latched` says, since the last report. A client's identity is worked out
+// here the first time it is needed, once its properties have arrived, and
+// kept in `graph`; until then the client is left for a later report.
+std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
+                                         const LatchedInput& latched = {});
 
 // `text` cut to at most `limit` bytes, at a UTF-8 character boundary.
 std::string_view clipUtf8(std::string_view text, std::size_t limit);

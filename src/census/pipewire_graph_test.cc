@@ -362,6 +362,38 @@ TEST(PipeWireGraph, InputIsChargedToTheNodesOwner) {
             (std::vector<GraphProcess>{{7, 700, "", true}}));
 }
 
+// What received input since the last report counts in it, for the processes
+// it lists; the verdict at one moment never counts a format on its way.
+TEST(PipeWireGraph, InputSinceTheLastReportCounts) {
+  Graph graph = withDevices();
+  graph.clients[7] = client("700");
+  graph.clients[8] = client("800");
+  graph.nodes[30] =
+      node(7, "Stream/Input/Audio", NodeState::kOther);  // paused now
+  graph.nodes[31] = node(8, "Stream/Output/Audio");
+  graph.links[40] = {kMicrophone, 30};
+  FakeFacts facts;
+  const auto running = [&](const LatchedInput& latched) {
+    std::vector<bool> flags;
+    for (const GraphProcess& p : graphProcesses(graph, facts, latched)) {
+      flags.push_back(p.runningInput);
+    }
+    return flags;
+  };
+  EXPECT_EQ(running({}), (std::vector<bool>{false, false}));
+  EXPECT_EQ(running({{7}, {}}), (std::vector<bool>{true, false}));
+  // A latched client gone since: its process, if still listed.
+  EXPECT_EQ(running({{}, {800}}), (std::vector<bool>{false, true}));
+  EXPECT_EQ(running({{}, {4242}}), (std::vector<bool>{false, false}));
+
+  graph.nodes[30].state = NodeState::kRunning;
+  graph.nodes[30].formatPending = true;
+  EXPECT_EQ(clientsReceivingInput(graph), std::set<std::uint32_t>{});
+  EXPECT_EQ(running({}), (std::vector<bool>{true, false}));
+  graph.nodes[30].formatPending = false;
+  EXPECT_EQ(clientsReceivingInput(graph), std::set<std::uint32_t>{7});
+}
+
 TEST(PipeWireGraph, OneEntryPerProcessInOrderOfItsLowestClient) {
   Graph graph = withDevices();
   graph.clients[9] = client("300", "", "org.example.Second");
