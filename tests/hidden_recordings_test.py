@@ -3,6 +3,7 @@ PipeWire server with the PulseAudio server: each is listed under its own pid
 with running input, because what counts is where the microphone's data goes,
 not what a node says of itself."""
 
+import json
 import os
 import subprocess
 import unittest
@@ -64,6 +65,28 @@ class HiddenRecordings(CensusOnPipeWire):
         proc = self.server.spawn(["pw-record", "--target", "lingering", "-P",
                                   "{ stream.capture.sink = true }", os.devnull])
         return proc, self.pw_record()
+
+    def test_a_recorder_that_restricts_the_reporter_is_listed(self):
+        recorder = self.server.spawn(["pw-record", "-P",
+                                      "{ application.id = org.example.Revoker }", os.devnull])
+        self.entry_when(recorder.pid, lambda e: e["isRunningInput"])
+        objects = json.loads(self.run_tool("pw-dump"))
+
+        def client_of(pid):
+            return next(o["id"] for o in objects if o["type"].endswith(":Client") and
+                        o["info"]["props"].get("pipewire.sec.pid") == pid)
+        reporter_client = client_of(self.reporter.proc.pid)
+        recorder_client = client_of(recorder.pid)
+        node = next(o["id"] for o in objects if o["type"].endswith(":Node") and
+                    o["info"]["props"].get("client.id") == recorder_client)
+        for hidden in (node, recorder_client):
+            self.run_tool("pw-cli", "permissions", str(reporter_client), str(hidden), "0")
+        # Listed in every report after the restriction, not one missed.
+        self.reporter.read_report(timeout=5)
+        for _ in range(3):
+            found = entry(self.reporter.read_report(timeout=5), recorder.pid)
+            self.assertIsNotNone(found, "the recorder vanished")
+            self.assertTrue(found["isRunningInput"])
 
     def test_recordings_that_hide_are_listed(self):
         cases = [

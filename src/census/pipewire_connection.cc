@@ -176,7 +176,19 @@ class PipeWireConnection::State {
     if (!failure_.empty()) return {};
     if (broken_) disconnect();
     if (core_ == nullptr && !connect()) return {};
-    const Freshness freshness = refresh(lock);
+    const auto deadline = steady_clock::now() + kRoundTripLimit;
+    Freshness freshness = refresh(lock, deadline);
+    if (restricted_ && !broken_) {
+      // Another client took our permissions away to hide its objects: a new
+      // connection gets the permissions every client gets, and its graph is
+      // the report, within the same bound.
+      latchIfDirty();
+      const LatchedInput latched = latchedPids();
+      disconnect();
+      if (!connect()) return {};
+      latched_ = latched;
+      freshness = refresh(lock, deadline);
+    }
     if (broken_) {
       disconnect();
       return {};
@@ -243,7 +255,9 @@ class PipeWireConnection::State {
   // meanwhile is all there is, and reading it costs no wait. Otherwise, or
   // when objects bound since still owe their info, a round trip (two at
   // most) as on a new connection.
-  Freshness refresh(std::unique_lock<std::mutex>& lock) {
+  Freshness refresh(std::unique_lock<std::mutex>& lock,
+                    steady_clock::time_point deadline) {
+    checkPermissions();
     const int awaited = presentSeq_;
     const std::uint64_t boundBeforeAwaited = boundAtPresent_;
     // The next report's sync goes out now, so that its answer waits for
@@ -253,7 +267,6 @@ class PipeWireConnection::State {
     dispatch();
     bool answered = isAnswered(awaited) && bindings_ == boundBeforeAwaited;
     if (!answered && !broken_) {
-      const auto deadline = steady_clock::now() + kRoundTripLimit;
       bool boundDuring = false;
       answered = roundTrip(lock, deadline, boundDuring);
       // Objects bound during the round answer with their info only after
@@ -297,11 +310,19 @@ class PipeWireConnection::State {
       return false;
     }
     broken_ = false;
+    restricted_ = false;
+    permissionsAsked_ = false;
     presentSeq_ = 0;
     lastDone_ = 0;
     timeouts_ = 0;
     coreListener_ = {};
     pw_core_add_listener(core_, &coreListener_, &kCoreEvents, this);
+    ownClient_ = pw_core_get_client(core_);
+    if (ownClient_ != nullptr) {
+      ownClientListener_ = {};
+      pw_client_add_listener(ownClient_, &ownClientListener_, &kOwnClientEvents,
+                             this);
+    }
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
     if (registry_ == nullptr) {
       fail(errno);
@@ -325,6 +346,10 @@ class PipeWireConnection::State {
         spa_hook_remove(&registryListener_);
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
         registry_ = nullptr;
+      }
+      if (ownClient_ != nullptr) {
+        spa_hook_remove(&ownClientListener_);
+        ownClient_ = nullptr;  // the core's own, gone with it
       }
       spa_hook_remove(&coreListener_);
       pw_core_disconnect(core_);
@@ -381,6 +406,29 @@ class PipeWireConnection::State {
       if (result <= 0) break;
     }
     pw_loop_leave(loop_.get());
+  }
+
+  // Asks the server what we may see; the answer comes before the next
+  // sync's. Asked at each report and whenever an object of the graph goes,
+  // which is what a restriction looks like from here.
+  void checkPermissions(bool always = true) {
+    if (ownClient_ == nullptr || (!always && permissionsAsked_)) return;
+    pw_client_get_permissions(ownClient_, 0, UINT32_MAX);
+    permissionsAsked_ = true;
+  }
+
+  // The latches of clients whose process is known, by pid: what survives a
+  // new connection.
+  [[nodiscard]] LatchedInput latchedPids() const {
+    LatchedInput kept{{}, latched_.pids};
+    for (const std::uint32_t id : latched_.clients) {
+      const auto client = graph_.clients.find(id);
+      if (client != graph_.clients.end() && client->second.identity &&
+          client->second.identity->pid) {
+        kept.pids.insert(*client->second.identity->pid);
+      }
+    }
+    return kept;
   }
 
   // The verdict on the graph as it stands, kept until the next report.
@@ -505,6 +553,10 @@ class PipeWireConnection::State {
     if (graph.nodes.contains(id) || graph.links.contains(id)) {
       self->latchIfDirty();
     }
+    // One question at a time: churn must not become a flood of them.
+    if (graph.nodes.contains(id) || graph.clients.contains(id)) {
+      self->checkPermissions(false);
+    }
     // A latched client that leaves before the report is still its
     // process's, if the report lists that process.
     const auto client = graph.clients.find(id);
@@ -552,6 +604,19 @@ class PipeWireConnection::State {
     });
   }
 
+  // Any object we may not read is one another client hid from us.
+  static void onOwnPermissions(void* data, std::uint32_t /*index*/,
+                               std::uint32_t count,
+                               const pw_permission* permissions) {
+    auto* self = static_cast<State*>(data);
+    self->permissionsAsked_ = false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if ((permissions[i].permissions & PW_PERM_R) == 0) {
+        self->restricted_ = true;
+      }
+    }
+  }
+
   static constexpr pw_core_events kCoreEvents = {
       .version = PW_VERSION_CORE_EVENTS, .done = onDone, .error = onError};
   static constexpr pw_registry_events kRegistryEvents = {
@@ -560,6 +625,8 @@ class PipeWireConnection::State {
       .global_remove = onGlobalRemove};
   static constexpr pw_client_events kClientEvents = {
       .version = PW_VERSION_CLIENT_EVENTS, .info = onClientInfo};
+  static constexpr pw_client_events kOwnClientEvents = {
+      .version = PW_VERSION_CLIENT_EVENTS, .permissions = onOwnPermissions};
   static constexpr pw_node_events kNodeEvents = {
       .version = PW_VERSION_NODE_EVENTS,
       .info = onNodeInfo,
@@ -576,7 +643,9 @@ class PipeWireConnection::State {
   bool stopping_ = false;
   pw_core* core_ = nullptr;
   pw_registry* registry_ = nullptr;
+  pw_client* ownClient_ = nullptr;  // our own client object on the server
   spa_hook coreListener_{};
+  spa_hook ownClientListener_{};
   spa_hook registryListener_{};
   std::map<std::uint32_t, std::unique_ptr<Bound>> bound_;
   std::set<std::uint32_t> wantedClients_;  // owners of nodes not yet seen
@@ -593,6 +662,8 @@ class PipeWireConnection::State {
   int lastDone_ = 0;                  // the last sync the server answered
   int timeouts_ = 0;
   bool broken_ = false;
+  bool restricted_ = false;  // another client cut what we may see
+  bool permissionsAsked_ = false;
 };
 
 PipeWireConnection::PipeWireConnection() : state_(std::make_unique<State>()) {}
