@@ -3,7 +3,8 @@
 // PipeWire's own tools refuse ill-formed UTF-8 in properties.
 //   capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]...
 //                  [--later KEY=VALUE]... [--connections N] [--idle N]
-//                  [--repeat N] [--duty ON_MS:OFF_MS] APP_ID_BYTES
+//                  [--repeat N] [--duty ON_MS:OFF_MS] [--flood PER_MS]
+//                  APP_ID_BYTES
 // --client sets a property of the client (as it introduces itself to the
 // server), --stream one of each stream, --later one of each stream once it
 // is streaming (linked and running); --connections opens N connections,
@@ -11,7 +12,8 @@
 // with no stream at all; --repeat makes the
 // application id N copies of APP_ID_BYTES (past the command line's limits);
 // --duty records ON_MS, pauses OFF_MS, and again, as a recorder timing its
-// moves around the reports would.
+// moves around the reports would; --flood updates each stream's properties
+// PER_MS times a millisecond.
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
@@ -43,6 +45,24 @@ struct Duty {
   long offMs = 0;
   bool active = true;
 };
+
+struct Flood {
+  std::vector<Capture>* captures = nullptr;
+  int perMs = 0;
+  unsigned long count = 0;
+};
+
+void onFlood(void* data, std::uint64_t /*expirations*/) {
+  auto* flood = static_cast<Flood*>(data);
+  for (int i = 0; i < flood->perMs; ++i) {
+    const std::string value = std::to_string(++flood->count);
+    const spa_dict_item item = SPA_DICT_ITEM_INIT("test.flood", value.c_str());
+    const spa_dict dict = SPA_DICT_INIT(&item, 1);
+    for (Capture& capture : *flood->captures) {
+      pw_stream_update_properties(capture.stream, &dict);
+    }
+  }
+}
 
 void arm(Duty& duty, long ms) {
   timespec value{ms / 1000, (ms % 1000) * 1000000};
@@ -108,6 +128,7 @@ int main(int argc, char** argv) {
   int idle = 0;
   long onMs = 0;
   long offMs = 0;
+  int floodPerMs = 0;
   int arg = 1;
   for (; arg + 1 < argc; arg += 2) {
     const std::string option = argv[arg];
@@ -121,14 +142,15 @@ int main(int argc, char** argv) {
         (option == "--repeat" && (repeat = std::atoi(argv[arg + 1])) > 0) ||
         (option == "--duty" &&
          std::sscanf(argv[arg + 1], "%ld:%ld", &onMs, &offMs) == 2 &&
-         onMs > 0 && offMs > 0);
+         onMs > 0 && offMs > 0) ||
+        (option == "--flood" && (floodPerMs = std::atoi(argv[arg + 1])) > 0);
     if (!ok) break;
   }
   if (arg != argc - 1) {
     (void)std::fputs(
         "usage: capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]..."
         " [--later KEY=VALUE]... [--connections N] [--idle N] [--repeat N]"
-        " [--duty ON_MS:OFF_MS] APP_ID_BYTES\n",
+        " [--duty ON_MS:OFF_MS] [--flood PER_MS] APP_ID_BYTES\n",
         stderr);
     return 2;
   }
@@ -185,6 +207,14 @@ int main(int argc, char** argv) {
     duty.offMs = offMs;
     duty.timer = pw_loop_add_timer(duty.loop, onDuty, &duty);
     arm(duty, onMs);
+  }
+  Flood flood{&captures, floodPerMs};
+  if (floodPerMs > 0) {
+    spa_source* timer =
+        pw_loop_add_timer(pw_main_loop_get_loop(loop), onFlood, &flood);
+    timespec every{0, 1000000};
+    pw_loop_update_timer(pw_main_loop_get_loop(loop), timer, &every, &every,
+                         false);
   }
   pw_main_loop_run(loop);
   for (Capture& capture : captures) pw_stream_destroy(capture.stream);

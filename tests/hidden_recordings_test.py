@@ -88,6 +88,18 @@ class HiddenRecordings(CensusOnPipeWire):
             self.assertIsNotNone(found, "the recorder vanished")
             self.assertTrue(found["isRunningInput"])
 
+    def test_a_flood_of_updates_hides_no_recording(self):
+        # Idle streams whose properties change 5,000 times a second in all,
+        # beside a recorder.
+        self.server.spawn([CAPTURE_CLIENT, "--flood", "1", "--connections", "5",
+                           "--stream", "node.target=0", "org.example.Flood"])
+        recorder = self.server.spawn(["pw-record", os.devnull])
+        self.entry_when(recorder.pid, lambda e: e["isRunningInput"])
+        for i in range(10):
+            found = entry(self.reporter.read_report(timeout=5), recorder.pid)
+            self.assertIsNotNone(found, f"report {i} lost the recorder")
+            self.assertTrue(found["isRunningInput"], f"report {i}")
+
     def test_recordings_that_hide_are_listed(self):
         cases = [
             ("a recorder that calls itself video once linked", self.class_changed_after_linking),

@@ -258,6 +258,7 @@ class PipeWireConnection::State {
   Freshness refresh(std::unique_lock<std::mutex>& lock,
                     steady_clock::time_point deadline) {
     checkPermissions();
+    heard_ = false;
     const int awaited = presentSeq_;
     const std::uint64_t boundBeforeAwaited = boundAtPresent_;
     // The next report's sync goes out now, so that its answer waits for
@@ -275,11 +276,13 @@ class PipeWireConnection::State {
       if (answered && boundDuring) {
         answered = roundTrip(lock, deadline, boundDuring);
       }
-      if (answered) {
+      // A server that stays silent may be wedged for good: a new connection
+      // finds out, and reports nothing stale meanwhile. One that is only
+      // busy (its events keep coming, a flood from some client among them)
+      // keeps its connection and the graph it keeps current.
+      if (answered || heard_) {
         timeouts_ = 0;
       } else if (!broken_ && ++timeouts_ >= kTimeoutsBeforeReconnect) {
-        // A server that stays silent may be wedged for good: a new
-        // connection finds out, and reports nothing stale meanwhile.
         broken_ = true;
       }
     }
@@ -404,6 +407,7 @@ class PipeWireConnection::State {
       const int result = pw_loop_iterate(loop_.get(), 0);
       if (result < 0 && result != -EINTR) broken_ = true;
       if (result <= 0) break;
+      heard_ = true;
     }
     pw_loop_leave(loop_.get());
   }
@@ -663,6 +667,7 @@ class PipeWireConnection::State {
   int timeouts_ = 0;
   bool broken_ = false;
   bool restricted_ = false;  // another client cut what we may see
+  bool heard_ = false;       // the server said something during this report
   bool permissionsAsked_ = false;
 };
 
