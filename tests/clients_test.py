@@ -114,6 +114,23 @@ class Clients(CensusOnPipeWire):
                             [PULSE_CLIENT, "--claim-pid", str(bystander.pid)],
                             self.pulse_server, self.pulse_path, True)
         self.assertIsNone(entry(report, bystander.pid))
+        # A client of the same pulse server is no better a pid to claim: the
+        # kernel shows one connection for two claimants, so both go under
+        # the server.
+        with self.subTest("pulse recorder claiming another pulse client's pid"):
+            player = self.server.spawn(["paplay", self.server.silence()])
+            self.entry_when(player.pid)
+            framer = self.server.spawn([PULSE_CLIENT, "--claim-pid", str(player.pid)])
+            try:
+                self.entry_when(self.pulse_pid, lambda e: e["isRunningInput"])
+                for _ in range(2):
+                    report = self.reporter.read_report(timeout=5)
+                    self.assertTrue(entry(report, self.pulse_pid)["isRunningInput"])
+                    self.assertIsNone(entry(report, player.pid))
+            finally:
+                self.server.stop_client(framer)
+                self.server.stop_client(player)
+                self.report_where(lambda r: r["processes"] == [])
         self.check("pulse recorder, truthful", [PULSE_CLIENT], self.own,
                    PULSE_CLIENT, True)
         self.check("pulse level meter", [PULSE_CLIENT, "--peak"], self.own,

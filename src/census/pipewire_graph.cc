@@ -5,6 +5,7 @@
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace census {
 namespace {
@@ -83,20 +84,27 @@ ClientIdentity resolveIdentity(const GraphClient& client,
                                std::optional<std::int32_t> pulseServer,
                                ProcessFacts& facts) {
   const std::optional<std::int32_t> own = parsePid(client.secPid);
-  if (!own || own != pulseServer) return {own, false};
+  if (!own || own != pulseServer) return {own, false, std::nullopt};
   // Relayed: the claim counts only when the kernel shows that process
   // connected to this server, directly or from inside a pid namespace.
   const std::optional<std::int32_t> claim = parsePid(client.processId);
-  if (!claim) return {own, true};
+  if (!claim) return {own, true, std::nullopt};
   std::vector<std::int32_t> candidates{*claim};
   for (const std::int32_t nested : facts.nestedPids(*claim)) {
     if (nested != *claim) candidates.push_back(nested);
   }
-  candidates = facts.connectedTo(candidates, *own);
+  const std::vector<int> connections = facts.connectionsTo(candidates, *own);
+  std::vector<std::int32_t> connected;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (connections[i] > 0) connected.push_back(candidates[i]);
+  }
   // Several processes with that inner pid, each connected: nothing the
   // kernel records tells which one spoke, so neither is named.
-  if (candidates.size() == 1) return {candidates.front(), true};
-  return {own, true};
+  if (connected.size() != 1) return {own, true, std::nullopt};
+  const std::optional<std::uint64_t> started =
+      facts.startTime(connected.front());
+  if (!started) return {own, true, std::nullopt};
+  return {connected.front(), true, started};
 }
 
 std::unordered_set<std::uint32_t> nodesFedBySource(const Graph& graph) {
@@ -171,6 +179,47 @@ bool receivesInput(std::uint32_t id, const GraphNode& node,
   return !node.formatRate || *node.formatRate >= kMeterRateLimit;
 }
 
+// The confirmed pulse claims of this report, checked again: a claim whose
+// process is no longer the one confirmed (it exited, and its pid may be
+// another's now) is dropped for good; a pid claimed by more clients than it
+// has connections to the server is no one's this report, since the kernel
+// cannot tell which of them it is. What it gives: the clients to list under
+// their server's pid instead.
+std::map<std::uint32_t, std::int32_t> checkClaims(
+    Graph& graph, const std::map<std::uint32_t, OwnedNodes>& nodesByClient,
+    ProcessFacts& facts) {
+  // By server, by claimed pid: the claimants.
+  std::map<std::int32_t, std::map<std::int32_t, std::vector<std::uint32_t>>>
+      claims;
+  for (const auto& [clientId, nodes] : nodesByClient) {
+    GraphClient& client = graph.clients.at(clientId);
+    if (!client.identity || !client.identity->claimStart) continue;
+    const std::optional<std::int32_t> server = parsePid(client.secPid);
+    if (!server) continue;
+    const std::int32_t pid = *client.identity->pid;
+    if (facts.startTime(pid) != client.identity->claimStart) {
+      client.identity = ClientIdentity{server, true, std::nullopt};
+      continue;
+    }
+    claims[*server][pid].push_back(clientId);
+  }
+  std::map<std::uint32_t, std::int32_t> unclaimed;
+  for (const auto& [server, byPid] : claims) {
+    std::vector<std::int32_t> pids;
+    for (const auto& [pid, claimants] : byPid) pids.push_back(pid);
+    const std::vector<int> connections = facts.connectionsTo(pids, server);
+    std::size_t i = 0;
+    for (const auto& [pid, claimants] : byPid) {
+      if (std::cmp_greater(claimants.size(), connections[i++])) {
+        for (const std::uint32_t clientId : claimants) {
+          unclaimed[clientId] = server;
+        }
+      }
+    }
+  }
+  return unclaimed;
+}
+
 }  // namespace
 
 std::set<std::uint32_t> clientsReceivingInput(const Graph& graph) {
@@ -218,20 +267,28 @@ std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
     return *pulseServer;
   };
 
-  std::vector<GraphProcess> processes;
-  std::unordered_map<std::int32_t, std::size_t> byPid;
   for (const auto& [clientId, nodes] : nodesByClient) {
     GraphClient& client = graph.clients.at(clientId);
     if (!client.identity && client.infoArrived) {
       client.identity = resolveIdentity(client, findPulseServer(), facts);
     }
+  }
+  const std::map<std::uint32_t, std::int32_t> unclaimed =
+      checkClaims(graph, nodesByClient, facts);
+
+  std::vector<GraphProcess> processes;
+  std::unordered_map<std::int32_t, std::size_t> byPid;
+  for (const auto& [clientId, nodes] : nodesByClient) {
+    GraphClient& client = graph.clients.at(clientId);
     if (!client.identity || !client.identity->pid) continue;
     const bool recording =
         latched.clients.contains(clientId) ||
         std::ranges::any_of(nodes, [&](const auto& entry) {
           return receivesInput(entry.first, *entry.second, fed, true);
         });
-    const std::int32_t pid = *client.identity->pid;
+    const auto override = unclaimed.find(clientId);
+    const std::int32_t pid =
+        override != unclaimed.end() ? override->second : *client.identity->pid;
     const auto [slot, added] = byPid.try_emplace(pid, processes.size());
     if (added) processes.push_back({clientId, pid, {}, false});
     GraphProcess& process = processes[slot->second];

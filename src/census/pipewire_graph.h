@@ -20,6 +20,11 @@ namespace census {
 struct ClientIdentity {
   std::optional<std::int32_t> pid;
   bool relayed = false;  // connected through the PulseAudio server
+  // For a confirmed claim: when the claimed process started, so that a later
+  // process with its pid is not taken for it.
+  std::optional<std::uint64_t> claimStart;
+
+  bool operator==(const ClientIdentity&) const = default;
 };
 
 // What the census needs to know of the audio server's objects, kept up to
@@ -106,7 +111,8 @@ std::unordered_set<std::uint32_t> nodesFedBySource(const Graph& graph);
 // client of the PulseAudio server (`pulseServer`), the pid it claims once
 // the kernel confirms that process is connected to that server (resolved
 // out of a pid namespace if need be). A claim that cannot be confirmed, or
-// that fits more than one process, gives the server's own pid.
+// that fits more than one process, gives the server's own pid. A confirmed
+// claim is checked again at every report (graphProcesses).
 ClientIdentity resolveIdentity(const GraphClient& client,
                                std::optional<std::int32_t> pulseServer,
                                ProcessFacts& facts);
@@ -130,7 +136,11 @@ struct LatchedInput {
 // input when one of its nodes is reached and is no level meter, now or, as
 // `latched` says, since the last report. A client's identity is worked out
 // here the first time it is needed, once its properties have arrived, and
-// kept in `graph`; until then the client is left for a later report.
+// kept in `graph`; until then the client is left for a later report. A
+// confirmed pulse claim holds while its process is the same one (its start
+// time), and counts only while no more clients claim that pid than the
+// process has connections to the PulseAudio server: otherwise every
+// claimant of it is listed under the server.
 std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
                                          const LatchedInput& latched = {});
 

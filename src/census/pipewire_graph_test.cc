@@ -18,7 +18,9 @@ constexpr std::int32_t kPulsePid = 900;
 // connected to it, which pids live in namespaces.
 class FakeFacts final : public ProcessFacts {
  public:
-  std::set<std::int32_t> connected;  // connected to kPulsePid
+  std::set<std::int32_t> connected;              // connected to kPulsePid, once
+  std::map<std::int32_t, int> extraConnections;  // and this many more times
+  std::map<std::int32_t, std::optional<std::uint64_t>> starts;  // else 1
   std::map<std::int32_t, std::vector<std::int32_t>> nested;
   int calls = 0;
   std::vector<std::vector<std::int32_t>> serverSearches;
@@ -32,14 +34,21 @@ class FakeFacts final : public ProcessFacts {
     }
     return kPulsePid;
   }
-  std::vector<std::int32_t> connectedTo(
-      const std::vector<std::int32_t>& clients, std::int32_t server) override {
+  std::vector<int> connectionsTo(const std::vector<std::int32_t>& clients,
+                                 std::int32_t server) override {
     ++calls;
-    std::vector<std::int32_t> found;
+    std::vector<int> counts;
     for (const std::int32_t pid : clients) {
-      if (server == kPulsePid && connected.contains(pid)) found.push_back(pid);
+      const auto more = extraConnections.find(pid);
+      counts.push_back(server != kPulsePid || !connected.contains(pid) ? 0
+                       : more != extraConnections.end() ? 1 + more->second
+                                                        : 1);
     }
-    return found;
+    return counts;
+  }
+  std::optional<std::uint64_t> startTime(std::int32_t pid) override {
+    const auto it = starts.find(pid);
+    return it != starts.end() ? it->second : std::optional<std::uint64_t>(1);
   }
   std::vector<std::int32_t> nestedPids(std::int32_t innerPid) override {
     ++calls;
@@ -422,17 +431,55 @@ TEST(PipeWireGraph, IdentityIsWorkedOutOnceAfterTheInfoArrives) {
   EXPECT_EQ(facts.calls, 0);
 
   graph.clients[7].infoArrived = true;
-  graph.clients[8] = client("900", "4243");  // a second, in the same report
+  graph.clients[8] = client("900", "4244");  // a second, in the same report
   graph.nodes[31] = node(8, "Stream/Input/Audio");
+  facts.connected = {4243, 4244};
   EXPECT_EQ(graphProcesses(graph, facts).at(0).pid, 4243);
   // The server is searched for once, among the pending clients' processes.
   EXPECT_EQ(facts.serverSearches,
             std::vector<std::vector<std::int32_t>>{{kPulsePid}});
-  const int calls = facts.calls;
-  // A later claim changes nothing: the connection's peer is the same.
+  const ClientIdentity identity = *graph.clients[7].identity;
+  // A later claim changes nothing: the connection's peer is the same, and
+  // no identity is worked out again.
   graph.clients[7].processId = "1";
   EXPECT_EQ(graphProcesses(graph, facts).at(0).pid, 4243);
-  EXPECT_EQ(facts.calls, calls);
+  EXPECT_EQ(*graph.clients[7].identity, identity);
+  EXPECT_EQ(facts.serverSearches.size(), 1U);
+}
+
+// A confirmed claim is checked at every report: against the process it
+// named, and against how many connections that process has.
+TEST(PipeWireGraph, PulseClaimsAreCheckedAtEveryReport) {
+  const auto pids = [](Graph& graph, FakeFacts& facts) {
+    std::vector<std::int32_t> found;
+    for (const GraphProcess& p : graphProcesses(graph, facts)) {
+      found.push_back(p.pid);
+    }
+    return found;
+  };
+  Graph graph;
+  graph.clients[7] = client("900", "4243");  // the real client
+  graph.nodes[30] = node(7, "Stream/Input/Audio");
+  FakeFacts facts;
+  facts.connected = {4243};
+  EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{4243});
+
+  // Another client claims the same pid: two claimants, one connection.
+  graph.clients[8] = client("900", "4243");
+  graph.nodes[31] = node(8, "Stream/Input/Audio");
+  EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{kPulsePid});
+  facts.extraConnections[4243] = 1;  // two connections: two clients of it
+  EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{4243});
+  facts.extraConnections.clear();
+  graph.clients.erase(8);
+  graph.nodes.erase(31);
+  EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{4243});
+
+  // The process exits and another takes its pid: the claim is gone for good.
+  facts.starts[4243] = 2;
+  EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{kPulsePid});
+  facts.starts[4243] = 1;
+  EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{kPulsePid});
 }
 
 TEST(PipeWireGraph, AppIdPrefersPortalThenClientThenNode) {

@@ -179,14 +179,6 @@ std::vector<UnixSocket> unixSockets(std::uint32_t states) {
   }
 }
 
-bool holdsAnyOf(std::int32_t pid,
-                const std::unordered_set<std::uint32_t>& inodes) {
-  if (inodes.empty()) return false;
-  return std::ranges::any_of(socketInodes(pid), [&](std::uint32_t inode) {
-    return inodes.contains(inode);
-  });
-}
-
 // The last pid of an "NSpid:" line: the process's pid in its innermost pid
 // namespace; absent when the process lives in ours alone.
 std::optional<std::int32_t> innermostPid(std::string_view status) {
@@ -263,7 +255,7 @@ std::vector<std::string> pulseSocketPaths(const char* pulseServer,
   return paths;
 }
 
-std::optional<std::uint64_t> startTime(std::int32_t pid) {
+std::optional<std::uint64_t> processStartTime(std::int32_t pid) {
   const std::optional<std::string> stat =
       readFile(procPath(pid, "/stat"), 4096);
   if (!stat) return std::nullopt;
@@ -308,7 +300,7 @@ std::optional<std::int32_t> LinuxProcessFacts::pulseServer(
     listener_ = listener;
   }
   for (const std::int32_t pid : candidates) {
-    const std::optional<std::uint64_t> started = startTime(pid);
+    const std::optional<std::uint64_t> started = processStartTime(pid);
     if (!started) continue;
     const auto known = notServers_.find(pid);
     if (known != notServers_.end() && known->second == *started) continue;
@@ -324,11 +316,11 @@ std::optional<std::int32_t> LinuxProcessFacts::pulseServer(
   return std::nullopt;
 }
 
-std::vector<std::int32_t> LinuxProcessFacts::connectedTo(
+std::vector<int> LinuxProcessFacts::connectionsTo(
     const std::vector<std::int32_t>& clients, std::int32_t server) {
-  std::vector<std::int32_t> connected;
+  std::vector<int> counts(clients.size(), 0);
   const std::vector<std::uint32_t> serverSockets = socketInodes(server);
-  if (serverSockets.empty()) return connected;
+  if (serverSockets.empty()) return counts;
   const std::unordered_set<std::uint32_t> ends(serverSockets.begin(),
                                                serverSockets.end());
   // The peers of the server's sockets are the ones its clients hold.
@@ -338,10 +330,17 @@ std::vector<std::int32_t> LinuxProcessFacts::connectedTo(
       peers.insert(socket.peer);
     }
   }
-  std::ranges::copy_if(
-      clients, std::back_inserter(connected),
-      [&](std::int32_t pid) { return holdsAnyOf(pid, peers); });
-  return connected;
+  if (peers.empty()) return counts;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    counts[i] = static_cast<int>(std::ranges::count_if(
+        socketInodes(clients[i]),
+        [&](std::uint32_t inode) { return peers.contains(inode); }));
+  }
+  return counts;
+}
+
+std::optional<std::uint64_t> LinuxProcessFacts::startTime(std::int32_t pid) {
+  return processStartTime(pid);
 }
 
 std::vector<std::int32_t> LinuxProcessFacts::nestedPids(std::int32_t innerPid) {

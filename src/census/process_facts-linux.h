@@ -21,8 +21,9 @@ class LinuxProcessFacts final : public ProcessFacts {
 
   std::optional<std::int32_t> pulseServer(
       const std::vector<std::int32_t>& candidates) override;
-  std::vector<std::int32_t> connectedTo(
-      const std::vector<std::int32_t>& clients, std::int32_t server) override;
+  std::vector<int> connectionsTo(const std::vector<std::int32_t>& clients,
+                                 std::int32_t server) override;
+  std::optional<std::uint64_t> startTime(std::int32_t pid) override;
   std::vector<std::int32_t> nestedPids(std::int32_t innerPid) override;
 
  private:
@@ -36,7 +37,7 @@ class LinuxProcessFacts final : public ProcessFacts {
 
 // When the process started, in clock ticks after boot: with its pid, what
 // tells it from a later process with the same pid. Nullopt once it is gone.
-std::optional<std::uint64_t> startTime(std::int32_t pid);
+std::optional<std::uint64_t> processStartTime(std::int32_t pid);
 
 // Where a PulseAudio server is found, from PULSE_SERVER, PULSE_RUNTIME_PATH
 // and XDG_RUNTIME_DIR as libpulse reads them (any may be null): its UNIX

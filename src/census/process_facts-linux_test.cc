@@ -83,7 +83,7 @@ class ListeningSocket {
 };
 
 bool connected(LinuxProcessFacts& facts, pid_t client, pid_t server) {
-  return !facts.connectedTo({client}, server).empty();
+  return facts.connectionsTo({client}, server).at(0) > 0;
 }
 
 void stop(pid_t child) {
@@ -136,17 +136,17 @@ TEST(ProcessFacts, TheServerHoldsTheListenerAndAcceptedConnections) {
 }
 
 TEST(ProcessFacts, StartTimeTellsAProcessFromALaterOneWithItsPid) {
-  const std::optional<std::uint64_t> mine = startTime(getpid());
+  const std::optional<std::uint64_t> mine = processStartTime(getpid());
   ASSERT_TRUE(mine.has_value());
-  EXPECT_EQ(startTime(getpid()), mine);
+  EXPECT_EQ(processStartTime(getpid()), mine);
   const pid_t child = fork();
   if (child == 0) {
     for (;;) pause();
   }
-  EXPECT_GE(startTime(child).value_or(0), *mine);
+  EXPECT_GE(processStartTime(child).value_or(0), *mine);
   stop(child);
-  EXPECT_EQ(startTime(child), std::nullopt);
-  EXPECT_EQ(startTime(-1), std::nullopt);
+  EXPECT_EQ(processStartTime(child), std::nullopt);
+  EXPECT_EQ(processStartTime(-1), std::nullopt);
 }
 
 TEST(ProcessFacts, AClientIsConnectedOnceTheServerAcceptedIt) {
@@ -165,6 +165,8 @@ TEST(ProcessFacts, AClientIsConnectedOnceTheServerAcceptedIt) {
   EXPECT_TRUE(connected(facts, other, getpid()));
   // Not to a process it never spoke to.
   EXPECT_FALSE(connected(facts, child, other));
+  EXPECT_EQ(facts.connectionsTo({child, other, getpid()}, getpid()),
+            (std::vector<int>{1, 1, 0}));
   (void)close(accepted);
   (void)close(acceptedToo);
   EXPECT_FALSE(connected(facts, child, getpid()));

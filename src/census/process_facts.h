@@ -28,10 +28,14 @@ class ProcessFacts {
   virtual std::optional<std::int32_t> pulseServer(
       const std::vector<std::int32_t>& candidates) = 0;
 
-  // Those of `clients`, in their order, that hold a socket whose peer is one
-  // of `server`'s: one look at the socket tables for them all.
-  virtual std::vector<std::int32_t> connectedTo(
+  // For each of `clients`, in their order, how many sockets it holds whose
+  // peer is one of `server`'s: one look at the socket tables for them all.
+  virtual std::vector<int> connectionsTo(
       const std::vector<std::int32_t>& clients, std::int32_t server) = 0;
+
+  // When `pid` started, in the kernel's clock ticks: what tells a process
+  // from a later one with its pid. Nullopt once it is gone.
+  virtual std::optional<std::uint64_t> startTime(std::int32_t pid) = 0;
 
   // The pids, as we see them, of the processes in other pid namespaces whose
   // pid in their own innermost namespace is `innerPid`.
