@@ -5,7 +5,9 @@ host would run instead (pw-dump).
 
 Prints figures; never fails on speed. Usage:
     python3 bench/process_bench.py BUILD_DIR [--idle-seconds 60] [--starts 20]
-        [--reports 20]
+        [--reports 20] [--binary PATH]
+--binary measures another build of the reporter (one from before a change)
+against the same floor and server.
 """
 
 import argparse
@@ -118,8 +120,9 @@ def main():
     parser.add_argument("--idle-seconds", type=float, default=60)
     parser.add_argument("--starts", type=int, default=20)
     parser.add_argument("--reports", type=int, default=20)
+    parser.add_argument("--binary")
     args = parser.parse_args()
-    binary = os.path.join(args.build, "src", "audio-census")
+    binary = args.binary or os.path.join(args.build, "src", "audio-census")
     without = os.path.join(args.build, "src", "audio-census-without-server")
     floor = os.path.join(args.build, "bench", "floor")
     clients = os.path.join(args.build, "tests", "capture_client")

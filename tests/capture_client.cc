@@ -4,7 +4,7 @@
 //   capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]...
 //                  [--later KEY=VALUE]... [--connections N] [--idle N]
 //                  [--repeat N] [--duty ON_MS:OFF_MS] [--flood PER_MS]
-//                  APP_ID_BYTES
+//                  [--sockets N] APP_ID_BYTES
 // --client sets a property of the client (as it introduces itself to the
 // server), --stream one of each stream, --later one of each stream once it
 // is streaming (linked and running); --connections opens N connections,
@@ -13,9 +13,13 @@
 // application id N copies of APP_ID_BYTES (past the command line's limits);
 // --duty records ON_MS, pauses OFF_MS, and again, as a recorder timing its
 // moves around the reports would; --flood updates each stream's properties
-// PER_MS times a millisecond.
+// PER_MS times a millisecond; --sockets holds N more socket descriptors
+// (connected pairs), as a process that would slow a reader of its
+// descriptors.
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
+
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdint>
@@ -129,6 +133,7 @@ int main(int argc, char** argv) {
   long onMs = 0;
   long offMs = 0;
   int floodPerMs = 0;
+  int sockets = 0;
   int arg = 1;
   for (; arg + 1 < argc; arg += 2) {
     const std::string option = argv[arg];
@@ -143,19 +148,25 @@ int main(int argc, char** argv) {
         (option == "--duty" &&
          std::sscanf(argv[arg + 1], "%ld:%ld", &onMs, &offMs) == 2 &&
          onMs > 0 && offMs > 0) ||
-        (option == "--flood" && (floodPerMs = std::atoi(argv[arg + 1])) > 0);
+        (option == "--flood" && (floodPerMs = std::atoi(argv[arg + 1])) > 0) ||
+        (option == "--sockets" && (sockets = std::atoi(argv[arg + 1])) > 0);
     if (!ok) break;
   }
   if (arg != argc - 1) {
     (void)std::fputs(
         "usage: capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]..."
         " [--later KEY=VALUE]... [--connections N] [--idle N] [--repeat N]"
-        " [--duty ON_MS:OFF_MS] [--flood PER_MS] APP_ID_BYTES\n",
+        " [--duty ON_MS:OFF_MS] [--flood PER_MS] [--sockets N]"
+        " APP_ID_BYTES\n",
         stderr);
     return 2;
   }
   std::string appId;
   for (int i = 0; i < repeat; ++i) appId += argv[arg];
+  for (int i = 0; i + 1 < sockets; i += 2) {
+    std::array<int, 2> pair{};
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair.data()) != 0) return 1;
+  }
   pw_init(nullptr, nullptr);
   pw_main_loop* loop = pw_main_loop_new(nullptr);
   pw_context* context = pw_context_new(pw_main_loop_get_loop(loop), nullptr, 0);
