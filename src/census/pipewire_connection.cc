@@ -407,7 +407,6 @@ class PipeWireConnection::State {
       const int result = pw_loop_iterate(loop_.get(), 0);
       if (result < 0 && result != -EINTR) broken_ = true;
       if (result <= 0) break;
-      heard_ = true;
     }
     pw_loop_leave(loop_.get());
   }
@@ -490,6 +489,7 @@ class PipeWireConnection::State {
   // when it may end a flow.
   template <typename Change>
   void changeNode(std::uint32_t id, Change change) {
+    heard_ = true;
     GraphNode& node = graph_.nodes[id];
     GraphNode changed = node;
     change(changed);
@@ -502,6 +502,7 @@ class PipeWireConnection::State {
 
   static void onDone(void* data, std::uint32_t id, int seq) {
     auto* self = static_cast<State*>(data);
+    self->heard_ = true;
     if (id != PW_ID_CORE) return;
     self->lastDone_ = std::max(self->lastDone_, seq);
     self->settle(seq);
@@ -522,6 +523,7 @@ class PipeWireConnection::State {
                        std::uint32_t /*permissions*/, const char* type,
                        std::uint32_t /*version*/, const spa_dict* props) {
     auto* self = static_cast<State*>(data);
+    self->heard_ = true;
     Graph& graph = self->graph_;
     if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
       applyClientProps(graph.clients[id], props);
@@ -553,6 +555,7 @@ class PipeWireConnection::State {
 
   static void onGlobalRemove(void* data, std::uint32_t id) {
     auto* self = static_cast<State*>(data);
+    self->heard_ = true;
     Graph& graph = self->graph_;
     if (graph.nodes.contains(id) || graph.links.contains(id)) {
       self->latchIfDirty();
@@ -667,7 +670,7 @@ class PipeWireConnection::State {
   int timeouts_ = 0;
   bool broken_ = false;
   bool restricted_ = false;  // another client cut what we may see
-  bool heard_ = false;       // the server said something during this report
+  bool heard_ = false;  // the server sent events during this report
   bool permissionsAsked_ = false;
 };
 
