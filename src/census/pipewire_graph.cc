@@ -275,6 +275,16 @@ std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
   }
   const std::map<std::uint32_t, std::int32_t> unclaimed =
       checkClaims(graph, nodesByClient, facts);
+  // A latched client with no entry of its own now (its recording node went)
+  // still counts for its process, if another client lists that.
+  std::set<std::int32_t> latchedPids = latched.pids;
+  for (const std::uint32_t clientId : latched.clients) {
+    const auto client = graph.clients.find(clientId);
+    if (!nodesByClient.contains(clientId) && client != graph.clients.end() &&
+        client->second.identity && client->second.identity->pid) {
+      latchedPids.insert(*client->second.identity->pid);
+    }
+  }
 
   std::vector<GraphProcess> processes;
   std::unordered_map<std::int32_t, std::size_t> byPid;
@@ -297,7 +307,7 @@ std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
           clientAppId(client, client.identity->relayed, nodes), kMaxAppIdBytes);
     }
     process.runningInput =
-        process.runningInput || recording || latched.pids.contains(pid);
+        process.runningInput || recording || latchedPids.contains(pid);
   }
   return processes;
 }

@@ -394,6 +394,10 @@ TEST(PipeWireGraph, InputSinceTheLastReportCounts) {
   // A latched client gone since: its process, if still listed.
   EXPECT_EQ(running({{}, {800}}), (std::vector<bool>{false, true}));
   EXPECT_EQ(running({{}, {4242}}), (std::vector<bool>{false, false}));
+  // A latched client whose recording node has gone, in a listed process.
+  graph.clients[9] = client("800");
+  graph.clients[9].identity = ClientIdentity{800, false, std::nullopt};
+  EXPECT_EQ(running({{9}, {}}), (std::vector<bool>{false, true}));
 
   graph.nodes[30].state = NodeState::kRunning;
   graph.nodes[30].formatPending = true;
