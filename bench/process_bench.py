@@ -88,10 +88,15 @@ def first_line_and_exit(args, env, starts, writes=True):
                 _, t = r.read_line(timeout=5)
                 first.append(t - r.started)
             time.sleep(0.5)  # inside the pause
+            # A blocking wait: a wait with a timeout polls at growing
+            # intervals (0.5, 1, 2 ms ...), which would round the figure up.
+            guard = threading.Timer(5, r.proc.kill)
+            guard.start()
             closed = time.monotonic()
             r.proc.stdin.close()
-            r.wait(5)
+            r.proc.wait()
             exits.append(time.monotonic() - closed)
+            guard.cancel()
         finally:
             r.close()
     return first, exits
