@@ -171,6 +171,15 @@ class Clients(CensusOnPipeWire):
                    ["unshare", "--pid", "--fork", "--kill-child", PULSE_CLIENT],
                    lambda proc: descendant(proc, PULSE_CLIENT), PULSE_CLIENT, True)
 
+    @unittest.skipUnless(can_run(["unshare", "--net", "true"]) or can_run(["unshare", "-Urn", "true"]),
+                         "a network namespace cannot be made here")
+    def test_pulse_recorder_in_a_network_namespace(self):
+        # As a sandboxed app without network access: its end of the
+        # connection to the pulse server lives in a namespace of its own.
+        box = ["unshare", "--net"] if can_run(["unshare", "--net", "true"]) else ["unshare", "-Urn"]
+        self.check("pulse recorder in a network namespace", box + [PULSE_CLIENT],
+                   lambda proc: descendant(proc, PULSE_CLIENT), PULSE_CLIENT, True)
+
     @unittest.skipUnless(can_run(["bwrap", "--unshare-pid", "--ro-bind", "/", "/", "true"]),
                          "bubblewrap cannot make a sandbox here")
     def test_recorders_in_a_sandbox(self):

@@ -8,6 +8,7 @@
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -203,8 +204,70 @@ std::optional<std::int32_t> innermostPid(std::string_view status) {
 
 }  // namespace
 
+std::unordered_map<std::int32_t, int> peersElsewhere(
+    std::int32_t server,
+    const std::vector<std::pair<int, std::uint32_t>>& sockets,
+    const std::unordered_set<std::uint32_t>& listed) {
+  std::unordered_map<std::int32_t, int> pids;
+  std::vector<int> unlisted;
+  for (const auto& [fd, inode] : sockets) {
+    if (!listed.contains(inode)) unlisted.push_back(fd);
+  }
+  if (unlisted.empty()) return pids;
+  // By number: glibc 2.36 declares these wrappers without C linkage.
+  const Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, server, 0)));
+  if (pidfd.get() < 0) return pids;
+  for (const int fd : unlisted) {
+    // Needs ptrace rights over the server; where they are refused (Yama),
+    // those clients stay unconfirmed.
+    const Fd copy(
+        static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
+    if (copy.get() < 0) {
+      if (errno == EPERM) break;
+      continue;
+    }
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(copy.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+        peer.pid > 0) {
+      ++pids[peer.pid];
+    }
+  }
+  return pids;
+}
+
+bool holdsUnixElsewhere(
+    std::int32_t pid, const std::vector<std::pair<int, std::uint32_t>>& sockets,
+    const std::unordered_set<std::uint32_t>& listed) {
+  const Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) return false;
+  for (const auto& [fd, inode] : sockets) {
+    if (listed.contains(inode)) continue;
+    const Fd copy(
+        static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
+    if (copy.get() < 0) {
+      if (errno == EPERM) return false;
+      continue;
+    }
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    if (getsockopt(copy.get(), SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+        domain == AF_UNIX) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::uint32_t> socketInodes(std::int32_t pid) {
   std::vector<std::uint32_t> inodes;
+  for (const auto& [fd, inode] : socketDescriptors(pid))
+    inodes.push_back(inode);
+  return inodes;
+}
+
+std::vector<std::pair<int, std::uint32_t>> socketDescriptors(std::int32_t pid) {
+  std::vector<std::pair<int, std::uint32_t>> sockets;
   const std::string dir = procPath(pid, "/fd/");
   Dir entries(dir);
   constexpr std::string_view kPrefix = "socket:[";
@@ -220,9 +283,10 @@ std::vector<std::uint32_t> socketInodes(std::int32_t pid) {
     if (!text.starts_with(kPrefix) || !text.ends_with(']')) continue;
     const auto inode = parseDecimal<std::uint32_t>(
         text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1));
-    if (inode) inodes.push_back(*inode);
+    const auto fd = parseDecimal<int>(name);
+    if (inode && fd) sockets.emplace_back(*fd, *inode);
   }
-  return inodes;
+  return sockets;
 }
 
 std::vector<std::string> pulseSocketPaths(const char* pulseServer,
@@ -287,7 +351,9 @@ std::optional<std::int32_t> LinuxProcessFacts::pulseServer(
   if (files.empty()) return std::nullopt;
   std::unordered_set<std::uint32_t> listeners;
   std::unordered_set<std::uint32_t> accepted;
+  std::unordered_set<std::uint32_t> listed;
   for (const UnixSocket& socket : unixSockets(~0U)) {
+    listed.insert(socket.inode);
     if (!socket.file || std::ranges::find(files, *socket.file) == files.end()) {
       continue;
     }
@@ -304,14 +370,24 @@ std::optional<std::int32_t> LinuxProcessFacts::pulseServer(
     if (!started) continue;
     const auto known = notServers_.find(pid);
     if (known != notServers_.end() && known->second == *started) continue;
+    const std::vector<std::pair<int, std::uint32_t>> sockets =
+        socketDescriptors(pid);
     bool holdsListener = false;
     bool holdsAccepted = false;
-    for (const std::uint32_t inode : socketInodes(pid)) {
+    for (const auto& [fd, inode] : sockets) {
       holdsListener = holdsListener || listeners.contains(inode);
       holdsAccepted = holdsAccepted || accepted.contains(inode);
     }
-    if (holdsListener && holdsAccepted) return pid;
-    notServers_[pid] = *started;
+    // Its clients may all be in other network namespaces, where their
+    // connections live: UNIX sockets that socket diagnostics here do not
+    // list.
+    if (holdsListener &&
+        (holdsAccepted || holdsUnixElsewhere(pid, sockets, listed))) {
+      return pid;
+    }
+    // A process that holds the listener may serve later; one that does
+    // not, never will.
+    if (!holdsListener) notServers_[pid] = *started;
   }
   return std::nullopt;
 }
@@ -319,22 +395,33 @@ std::optional<std::int32_t> LinuxProcessFacts::pulseServer(
 std::vector<int> LinuxProcessFacts::connectionsTo(
     const std::vector<std::int32_t>& clients, std::int32_t server) {
   std::vector<int> counts(clients.size(), 0);
-  const std::vector<std::uint32_t> serverSockets = socketInodes(server);
+  const std::vector<std::pair<int, std::uint32_t>> serverSockets =
+      socketDescriptors(server);
   if (serverSockets.empty()) return counts;
-  const std::unordered_set<std::uint32_t> ends(serverSockets.begin(),
-                                               serverSockets.end());
+  std::unordered_set<std::uint32_t> ends;
+  for (const auto& [fd, inode] : serverSockets) ends.insert(inode);
   // The peers of the server's sockets are the ones its clients hold.
   std::unordered_set<std::uint32_t> peers;
+  std::unordered_set<std::uint32_t> listed;
   for (const UnixSocket& socket : unixSockets(~0U)) {
+    listed.insert(socket.inode);
     if (socket.peer != 0 && ends.contains(socket.inode)) {
       peers.insert(socket.peer);
     }
   }
-  if (peers.empty()) return counts;
+  // Socket diagnostics list our own network namespace only; a connection
+  // from a client in another lives in that one. Its peer's credentials are
+  // on the server's end, read from a copy of that descriptor.
+  const std::unordered_map<std::int32_t, int> elsewhere =
+      peersElsewhere(server, serverSockets, listed);
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    counts[i] = static_cast<int>(std::ranges::count_if(
-        socketInodes(clients[i]),
-        [&](std::uint32_t inode) { return peers.contains(inode); }));
+    if (!peers.empty()) {
+      counts[i] = static_cast<int>(std::ranges::count_if(
+          socketInodes(clients[i]),
+          [&](std::uint32_t inode) { return peers.contains(inode); }));
+    }
+    const auto more = elsewhere.find(clients[i]);
+    if (more != elsewhere.end()) counts[i] += more->second;
   }
   return counts;
 }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "census/process_facts.h"
@@ -48,5 +50,24 @@ std::vector<std::string> pulseSocketPaths(const char* pulseServer,
 
 // The inodes of the sockets that `pid` holds.
 std::vector<std::uint32_t> socketInodes(std::int32_t pid);
+
+// The sockets that `pid` holds: descriptor and inode.
+std::vector<std::pair<int, std::uint32_t>> socketDescriptors(std::int32_t pid);
+
+// Whether any of `pid`'s `sockets` not `listed` by socket diagnostics is a
+// UNIX socket (one in another network namespace), from a copy of each
+// descriptor. False where the kernel refuses the copies.
+bool holdsUnixElsewhere(
+    std::int32_t pid, const std::vector<std::pair<int, std::uint32_t>>& sockets,
+    const std::unordered_set<std::uint32_t>& listed);
+
+// Of `server`'s `sockets`, those not `listed` by socket diagnostics (they
+// live in another network namespace): how many have each pid as their peer,
+// from the peer credentials on a copy of each descriptor. Empty where the
+// kernel refuses the copies.
+std::unordered_map<std::int32_t, int> peersElsewhere(
+    std::int32_t server,
+    const std::vector<std::pair<int, std::uint32_t>>& sockets,
+    const std::unordered_set<std::uint32_t>& listed);
 
 }  // namespace census
