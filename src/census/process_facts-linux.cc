@@ -204,59 +204,67 @@ std::optional<std::int32_t> innermostPid(std::string_view status) {
 
 }  // namespace
 
+namespace {
+
+// Calls `look` with a copy of each of `pid`'s `sockets` that socket
+// diagnostics did not list, until it returns true. Copies need ptrace
+// rights over `pid`; where they are refused (Yama), nothing is looked at.
+template <typename Look>
+void lookAtUnlisted(std::int32_t pid,
+                    const std::vector<std::pair<int, std::uint32_t>>& sockets,
+                    const std::unordered_set<std::uint32_t>& listed,
+                    Look look) {
+  if (std::ranges::all_of(sockets, [&](const auto& socket) {
+        return listed.contains(socket.second);
+      })) {
+    return;
+  }
+  // By number: glibc 2.36 declares these wrappers without C linkage.
+  const Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) return;
+  for (const auto& [fd, inode] : sockets) {
+    if (listed.contains(inode)) continue;
+    const Fd copy(
+        static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
+    if (copy.get() < 0) {
+      if (errno == EPERM) return;
+      continue;
+    }
+    if (look(copy.get())) return;
+  }
+}
+
+}  // namespace
+
 std::unordered_map<std::int32_t, int> peersElsewhere(
     std::int32_t server,
     const std::vector<std::pair<int, std::uint32_t>>& sockets,
     const std::unordered_set<std::uint32_t>& listed) {
   std::unordered_map<std::int32_t, int> pids;
-  std::vector<int> unlisted;
-  for (const auto& [fd, inode] : sockets) {
-    if (!listed.contains(inode)) unlisted.push_back(fd);
-  }
-  if (unlisted.empty()) return pids;
-  // By number: glibc 2.36 declares these wrappers without C linkage.
-  const Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, server, 0)));
-  if (pidfd.get() < 0) return pids;
-  for (const int fd : unlisted) {
-    // Needs ptrace rights over the server; where they are refused (Yama),
-    // those clients stay unconfirmed.
-    const Fd copy(
-        static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
-    if (copy.get() < 0) {
-      if (errno == EPERM) break;
-      continue;
-    }
+  lookAtUnlisted(server, sockets, listed, [&](int copy) {
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (getsockopt(copy.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+    if (getsockopt(copy, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
         peer.pid > 0) {
       ++pids[peer.pid];
     }
-  }
+    return false;
+  });
   return pids;
 }
 
 bool holdsUnixElsewhere(
     std::int32_t pid, const std::vector<std::pair<int, std::uint32_t>>& sockets,
     const std::unordered_set<std::uint32_t>& listed) {
-  const Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (pidfd.get() < 0) return false;
-  for (const auto& [fd, inode] : sockets) {
-    if (listed.contains(inode)) continue;
-    const Fd copy(
-        static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
-    if (copy.get() < 0) {
-      if (errno == EPERM) return false;
-      continue;
-    }
+  bool found = false;
+  lookAtUnlisted(pid, sockets, listed, [&](int copy) {
     int domain = 0;
     socklen_t length = sizeof domain;
-    if (getsockopt(copy.get(), SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
-        domain == AF_UNIX) {
-      return true;
-    }
-  }
-  return false;
+    found = getsockopt(copy, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+            domain == AF_UNIX;
+    return found;
+  });
+  return found;
 }
 
 std::vector<std::uint32_t> socketInodes(std::int32_t pid) {
