@@ -93,7 +93,8 @@ ClientIdentity resolveIdentity(const GraphClient& client,
   for (const std::int32_t nested : facts.nestedPids(*claim)) {
     if (nested != *claim) candidates.push_back(nested);
   }
-  const std::vector<int> connections = facts.connectionsTo(candidates, *own);
+  const std::vector<int> connections =
+      facts.connectionsMade(candidates, *own);
   std::vector<std::int32_t> connected;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (connections[i] > 0) connected.push_back(candidates[i]);
@@ -207,7 +208,7 @@ std::map<std::uint32_t, std::int32_t> checkClaims(
   for (const auto& [server, byPid] : claims) {
     std::vector<std::int32_t> pids;
     for (const auto& [pid, claimants] : byPid) pids.push_back(pid);
-    const std::vector<int> connections = facts.connectionsTo(pids, server);
+    const std::vector<int> connections = facts.connectionsMade(pids, server);
     std::size_t i = 0;
     for (const auto& [pid, claimants] : byPid) {
       if (std::cmp_greater(claimants.size(), connections[i++])) {
@@ -218,6 +219,39 @@ std::map<std::uint32_t, std::int32_t> checkClaims(
     }
   }
   return unclaimed;
+}
+
+// A client's socket credentials name the process that connected, fixed at
+// connect(): the connection may have been handed to another process since,
+// and that one closed or gone. So each process counts only while it holds
+// as many connections to the PipeWire server as there are clients in its
+// name; otherwise they are listed under the server, where the recording is
+// still seen and no process that holds no connection is named.
+void checkConnections(
+    const Graph& graph, const std::map<std::uint32_t, OwnedNodes>& nodesByClient,
+    ProcessFacts& facts, std::map<std::uint32_t, std::int32_t>& moved) {
+  std::map<std::int32_t, std::vector<std::uint32_t>> byPid;
+  for (const auto& [clientId, nodes] : nodesByClient) {
+    const GraphClient& client = graph.clients.at(clientId);
+    if (!client.identity) continue;
+    if (const std::optional<std::int32_t> pid = parsePid(client.secPid)) {
+      byPid[*pid].push_back(clientId);
+    }
+  }
+  if (byPid.empty()) return;
+  const std::optional<std::int32_t> server = facts.pipewireServer();
+  if (!server) return;
+  byPid.erase(*server);
+  std::vector<std::pair<std::int32_t, int>> needs;
+  for (const auto& [pid, clients] : byPid) {
+    needs.emplace_back(pid, static_cast<int>(clients.size()));
+  }
+  const std::vector<bool> holds = facts.holdsConnections(needs, *server);
+  std::size_t i = 0;
+  for (const auto& [pid, clients] : byPid) {
+    if (holds[i++]) continue;
+    for (const std::uint32_t clientId : clients) moved[clientId] = *server;
+  }
 }
 
 }  // namespace
@@ -273,8 +307,9 @@ std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
       client.identity = resolveIdentity(client, findPulseServer(), facts);
     }
   }
-  const std::map<std::uint32_t, std::int32_t> unclaimed =
+  std::map<std::uint32_t, std::int32_t> unclaimed =
       checkClaims(graph, nodesByClient, facts);
+  checkConnections(graph, nodesByClient, facts, unclaimed);
   // A latched client with no entry of its own now (its recording node went)
   // still counts for its process, if another client lists that.
   std::set<std::int32_t> latchedPids = latched.pids;

@@ -109,7 +109,7 @@ std::unordered_set<std::uint32_t> nodesFedBySource(const Graph& graph);
 
 // The kernel's pid of a client: its own socket's peer credentials, or, for a
 // client of the PulseAudio server (`pulseServer`), the pid it claims once
-// the kernel confirms that process is connected to that server (resolved
+// the kernel confirms that process made a connection to that server (resolved
 // out of a pid namespace if need be). A claim that cannot be confirmed, or
 // that fits more than one process, gives the server's own pid. A confirmed
 // claim is checked again at every report (graphProcesses).
@@ -139,8 +139,11 @@ struct LatchedInput {
 // kept in `graph`; until then the client is left for a later report. A
 // confirmed pulse claim holds while its process is the same one (its start
 // time), and counts only while no more clients claim that pid than the
-// process has connections to the PulseAudio server: otherwise every
-// claimant of it is listed under the server.
+// process made connections to the PulseAudio server: otherwise every
+// claimant of it is listed under the server. Likewise, the clients of a
+// process's socket credentials count as its own only while it holds as many
+// connections to the PipeWire server: otherwise they are listed under that
+// server, since the connection was handed on.
 std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
                                          const LatchedInput& latched = {});
 

@@ -13,15 +13,19 @@ namespace census {
 namespace {
 
 constexpr std::int32_t kPulsePid = 900;
+constexpr std::int32_t kPipeWirePid = 800;
 
 // Kernel facts written down by a test: kPulsePid serves pulse, and who is
-// connected to it, which pids live in namespaces.
+// connected to it, kPipeWirePid serves PipeWire, which pids live in
+// namespaces.
 class FakeFacts final : public ProcessFacts {
  public:
   std::set<std::int32_t> connected;              // connected to kPulsePid, once
   std::map<std::int32_t, int> extraConnections;  // and this many more times
   std::map<std::int32_t, std::optional<std::uint64_t>> starts;  // else 1
   std::map<std::int32_t, std::vector<std::int32_t>> nested;
+  // Connections to kPipeWirePid each process holds; unlisted: all it needs.
+  std::map<std::int32_t, int> held;
   int calls = 0;
   std::vector<std::vector<std::int32_t>> serverSearches;
 
@@ -34,8 +38,8 @@ class FakeFacts final : public ProcessFacts {
     }
     return kPulsePid;
   }
-  std::vector<int> connectionsTo(const std::vector<std::int32_t>& clients,
-                                 std::int32_t server) override {
+  std::vector<int> connectionsMade(const std::vector<std::int32_t>& clients,
+                                   std::int32_t server) override {
     ++calls;
     std::vector<int> counts;
     for (const std::int32_t pid : clients) {
@@ -46,6 +50,19 @@ class FakeFacts final : public ProcessFacts {
     }
     return counts;
   }
+  std::vector<bool> holdsConnections(
+      const std::vector<std::pair<std::int32_t, int>>& needs,
+      std::int32_t server) override {
+    ++calls;
+    std::vector<bool> holds;
+    for (const auto& [pid, need] : needs) {
+      const auto count = held.find(pid);
+      holds.push_back(server == kPipeWirePid &&
+                      (count == held.end() || count->second >= need));
+    }
+    return holds;
+  }
+  std::optional<std::int32_t> pipewireServer() override { return kPipeWirePid; }
   std::optional<std::uint64_t> startTime(std::int32_t pid) override {
     const auto it = starts.find(pid);
     return it != starts.end() ? it->second : std::optional<std::uint64_t>(1);
@@ -484,6 +501,51 @@ TEST(PipeWireGraph, PulseClaimsAreCheckedAtEveryReport) {
   EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{kPulsePid});
   facts.starts[4243] = 1;
   EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{kPulsePid});
+}
+
+// Socket credentials name whoever connected; the connection may have been
+// handed on since. They count while that process holds enough connections.
+TEST(PipeWireGraph, NativeClientsCountWhileTheirProcessHoldsTheConnection) {
+  struct Case {
+    const char* name;
+    std::map<std::int32_t, int> held;
+    std::vector<GraphProcess> processes;
+  };
+  const std::vector<Case> cases = {
+      {"holds both connections",
+       {},
+       {{7, 100, "", true}, {9, 4243, "", false}}},
+      {"holds one of two: both go to the server",
+       {{100, 1}},
+       {{7, kPipeWirePid, "", true}, {9, 4243, "", false}}},
+      {"handed on, then exec'd or gone",
+       {{100, 0}},
+       {{7, kPipeWirePid, "", true}, {9, 4243, "", false}}},
+      {"the pulse server handed its connections on",
+       {{kPulsePid, 0}},
+       {{7, 100, "", true}, {9, kPipeWirePid, "", false}}},
+  };
+  for (const Case& c : cases) {
+    Graph graph = withDevices();
+    graph.clients[7] = client("100");
+    graph.clients[8] = client("100");
+    graph.clients[9] = client("900", "4243");  // relayed
+    graph.clients[10] = client("800");         // the server's own
+    graph.nodes[30] = node(7, "Stream/Input/Audio");
+    graph.nodes[31] = node(8, "Stream/Output/Audio");
+    graph.nodes[32] = node(9, "Stream/Output/Audio");
+    graph.nodes[33] = node(10, "Audio/Sink");
+    graph.links[40] = {kMicrophone, 30};
+    FakeFacts facts;
+    facts.connected = {4243};
+    facts.held = c.held;
+    std::vector<GraphProcess> expected = c.processes;
+    expected.push_back({10, kPipeWirePid, "", false});
+    if (std::ranges::count(c.processes, kPipeWirePid, &GraphProcess::pid)) {
+      expected.pop_back();  // one entry per process, at its lowest client
+    }
+    EXPECT_EQ(graphProcesses(graph, facts), expected) << c.name;
+  }
 }
 
 TEST(PipeWireGraph, AppIdPrefersPortalThenClientThenNode) {

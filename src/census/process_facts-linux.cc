@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <string_view>
@@ -234,7 +237,75 @@ void lookAtUnlisted(std::int32_t pid,
   }
 }
 
+// SO_PEERPIDFD, Linux 6.5+, newer than glibc 2.36's headers.
+constexpr int kPeerPidfd = 77;
+
+// The pid, as we see it, of the process that made the connection `socket`
+// is one end of. Its peer credentials keep that pid after the process has
+// gone, when another may have it; a pidfd of the peer tells, where the
+// kernel gives one.
+std::optional<std::int32_t> livePeer(int socket) {
+  int pidfd = -1;
+  socklen_t length = sizeof pidfd;
+  if (getsockopt(socket, SOL_SOCKET, kPeerPidfd, &pidfd, &length) == 0) {
+    const Fd owned(pidfd);
+    const std::optional<std::string> info =
+        readFile("/proc/self/fdinfo/" + std::to_string(pidfd), 4096);
+    if (!info) return std::nullopt;
+    constexpr std::string_view kKey = "\nPid:\t";
+    const std::size_t at = info->find(kKey);
+    if (at == std::string::npos) return std::nullopt;
+    const std::string_view rest = std::string_view(*info).substr(at + kKey.size());
+    return parsePid(rest.substr(0, rest.find('\n')));
+  }
+  if (errno == ESRCH) return std::nullopt;  // the peer is gone
+  ucred peer{};
+  length = sizeof peer;
+  if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      peer.pid <= 0) {
+    return std::nullopt;
+  }
+  return peer.pid;
+}
+
+// Whether `socket` is one a server accepted: not listening, and named with
+// its listener's address, where a connection it made itself is unnamed.
+bool isAccepted(int socket) {
+  int listening = 0;
+  socklen_t length = sizeof listening;
+  if (getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 ||
+      listening != 0) {
+    return false;
+  }
+  sockaddr_un address{};
+  length = sizeof address;
+  return getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) ==
+             0 &&
+         address.sun_family == AF_UNIX &&
+         length > offsetof(sockaddr_un, sun_path);
+}
+
 }  // namespace
+
+std::optional<std::unordered_map<std::int32_t, int>> acceptedPeers(
+    std::int32_t server) {
+  const Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, server, 0)));
+  if (pidfd.get() < 0) return std::nullopt;
+  std::unordered_map<std::int32_t, int> pids;
+  for (const auto& [fd, inode] : socketDescriptors(server)) {
+    const Fd copy(
+        static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
+    if (copy.get() < 0) {
+      if (errno == EPERM) return std::nullopt;
+      continue;
+    }
+    if (!isAccepted(copy.get())) continue;
+    if (const std::optional<std::int32_t> pid = livePeer(copy.get())) {
+      ++pids[*pid];
+    }
+  }
+  return pids;
+}
 
 std::unordered_map<std::int32_t, int> peersElsewhere(
     std::int32_t server,
@@ -242,12 +313,7 @@ std::unordered_map<std::int32_t, int> peersElsewhere(
     const std::unordered_set<std::uint32_t>& listed) {
   std::unordered_map<std::int32_t, int> pids;
   lookAtUnlisted(server, sockets, listed, [&](int copy) {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (getsockopt(copy, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
-        peer.pid > 0) {
-      ++pids[peer.pid];
-    }
+    if (const std::optional<std::int32_t> pid = livePeer(copy)) ++pids[*pid];
     return false;
   });
   return pids;
@@ -400,38 +466,159 @@ std::optional<std::int32_t> LinuxProcessFacts::pulseServer(
   return std::nullopt;
 }
 
-std::vector<int> LinuxProcessFacts::connectionsTo(
-    const std::vector<std::int32_t>& clients, std::int32_t server) {
-  std::vector<int> counts(clients.size(), 0);
-  const std::vector<std::pair<int, std::uint32_t>> serverSockets =
-      socketDescriptors(server);
-  if (serverSockets.empty()) return counts;
-  std::unordered_set<std::uint32_t> ends;
-  for (const auto& [fd, inode] : serverSockets) ends.insert(inode);
-  // The peers of the server's sockets are the ones its clients hold.
+namespace {
+
+// The sockets that a server's clients hold: the peers of the server's own,
+// with what the socket tables list, and the clients in other network
+// namespaces by pid (their connections live there, unlisted here).
+struct ServerPeers {
   std::unordered_set<std::uint32_t> peers;
   std::unordered_set<std::uint32_t> listed;
+  std::unordered_map<std::int32_t, int> elsewhere;
+};
+
+ServerPeers serverPeers(std::int32_t server, bool copyDescriptors) {
+  ServerPeers found;
+  const std::vector<std::pair<int, std::uint32_t>> serverSockets =
+      socketDescriptors(server);
+  if (serverSockets.empty()) return found;
+  std::unordered_set<std::uint32_t> ends;
+  for (const auto& [fd, inode] : serverSockets) ends.insert(inode);
   for (const UnixSocket& socket : unixSockets(~0U)) {
-    listed.insert(socket.inode);
+    found.listed.insert(socket.inode);
     if (socket.peer != 0 && ends.contains(socket.inode)) {
-      peers.insert(socket.peer);
+      found.peers.insert(socket.peer);
     }
   }
-  // Socket diagnostics list our own network namespace only; a connection
-  // from a client in another lives in that one. Its peer's credentials are
-  // on the server's end, read from a copy of that descriptor.
-  const std::unordered_map<std::int32_t, int> elsewhere =
-      peersElsewhere(server, serverSockets, listed);
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    if (!peers.empty()) {
-      counts[i] = static_cast<int>(std::ranges::count_if(
-          socketInodes(clients[i]),
-          [&](std::uint32_t inode) { return peers.contains(inode); }));
+  if (copyDescriptors) {
+    found.elsewhere = peersElsewhere(server, serverSockets, found.listed);
+  }
+  return found;
+}
+
+// What `pid` holds of `server`'s connections: the listed ones, and as many
+// of its unlisted sockets as the server has connections from it elsewhere.
+struct Holding {
+  std::vector<std::pair<int, std::uint32_t>> connections;
+  int elsewhere = 0;
+  [[nodiscard]] int count() const {
+    return static_cast<int>(connections.size()) + elsewhere;
+  }
+};
+
+Holding holding(std::int32_t pid, const ServerPeers& server) {
+  Holding held;
+  int unlisted = 0;
+  for (const auto& socket : socketDescriptors(pid)) {
+    if (server.peers.contains(socket.second)) {
+      held.connections.push_back(socket);
+    } else if (!server.listed.contains(socket.second)) {
+      ++unlisted;
     }
-    const auto more = elsewhere.find(clients[i]);
-    if (more != elsewhere.end()) counts[i] += more->second;
+  }
+  const auto more = server.elsewhere.find(pid);
+  if (more != server.elsewhere.end()) {
+    held.elsewhere = std::min(more->second, unlisted);
+  }
+  return held;
+}
+
+// Whether descriptor `fd` of `pid` is still socket `inode`.
+bool stillHolds(std::int32_t pid, int fd, std::uint32_t inode) {
+  const std::string link = procPath(pid, "/fd/" + std::to_string(fd));
+  std::array<char, 64> target{};
+  const ssize_t length = readlink(link.c_str(), target.data(), target.size());
+  return length > 0 && std::string_view(target.data(),
+                                        static_cast<std::size_t>(length)) ==
+                           "socket:[" + std::to_string(inode) + "]";
+}
+
+}  // namespace
+
+std::vector<int> LinuxProcessFacts::connectionsHeld(
+    const std::vector<std::int32_t>& clients, std::int32_t server) {
+  std::vector<int> counts(clients.size(), 0);
+  const ServerPeers peers = serverPeers(server, copyDescriptors_);
+  if (peers.peers.empty() && peers.elsewhere.empty()) return counts;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    counts[i] = holding(clients[i], peers).count();
   }
   return counts;
+}
+
+std::vector<int> LinuxProcessFacts::connectionsMade(
+    const std::vector<std::int32_t>& clients, std::int32_t server) {
+  const std::optional<std::unordered_map<std::int32_t, int>> made =
+      copyDescriptors_ ? acceptedPeers(server) : std::nullopt;
+  if (!made) return connectionsHeld(clients, server);
+  std::vector<int> counts;
+  for (const std::int32_t pid : clients) {
+    const auto found = made->find(pid);
+    counts.push_back(found != made->end() ? found->second : 0);
+  }
+  return counts;
+}
+
+std::vector<bool> LinuxProcessFacts::holdsConnections(
+    const std::vector<std::pair<std::int32_t, int>>& needs,
+    std::int32_t server) {
+  std::vector<bool> holds;
+  const ServerPeers peers = serverPeers(server, copyDescriptors_);
+  std::unordered_map<std::int32_t, Held> kept;
+  for (const auto& [pid, need] : needs) {
+    const std::optional<std::uint64_t> started = processStartTime(pid);
+    if (!started) {
+      holds.push_back(false);
+      continue;
+    }
+    // The connections found last time, if each is still there: a process
+    // with thousands of descriptors is read whole only when it has more
+    // clients than those cover.
+    auto known = held_.find(pid);
+    int count = 0;
+    if (known != held_.end() && known->second.start == *started) {
+      count = static_cast<int>(std::ranges::count_if(
+          known->second.connections, [&](const auto& socket) {
+            return peers.peers.contains(socket.second) &&
+                   stillHolds(pid, socket.first, socket.second);
+          }));
+    }
+    if (count < need) {
+      Holding found = holding(pid, peers);
+      count = found.count();
+      kept[pid] = Held{*started, std::move(found.connections)};
+    } else {
+      kept[pid] = std::move(known->second);
+    }
+    holds.push_back(count >= need);
+  }
+  // Only the processes asked about now are kept: the cache is as large as
+  // the graph.
+  held_ = std::move(kept);
+  return holds;
+}
+
+std::optional<std::int32_t> LinuxProcessFacts::pipewireServer() {
+  // Our own connections: this process opens no UNIX socket but the one to
+  // the server (and, for a moment, the socket tables' netlink socket).
+  const std::vector<std::pair<int, std::uint32_t>> sockets =
+      socketDescriptors(getpid());
+  std::unordered_map<std::uint32_t, const UnixSocket*> byInode;
+  const std::vector<UnixSocket> table = unixSockets(~0U);
+  for (const UnixSocket& socket : table) byInode[socket.inode] = &socket;
+  std::optional<std::int32_t> server;
+  for (const auto& [fd, inode] : sockets) {
+    const auto mine = byInode.find(inode);
+    if (mine == byInode.end() || mine->second->peer == 0) continue;
+    // The server's end of it was accepted on a listener bound to a file.
+    const auto theirs = byInode.find(mine->second->peer);
+    if (theirs == byInode.end() || !theirs->second->file) continue;
+    const std::optional<std::int32_t> pid = livePeer(fd);
+    if (!pid) continue;
+    if (server && *server != *pid) return std::nullopt;
+    server = pid;
+  }
+  return server;
 }
 
 std::optional<std::uint64_t> LinuxProcessFacts::startTime(std::int32_t pid) {

@@ -83,7 +83,23 @@ class ListeningSocket {
 };
 
 bool connected(LinuxProcessFacts& facts, pid_t client, pid_t server) {
-  return facts.connectionsTo({client}, server).at(0) > 0;
+  return facts.connectionsHeld({client}, server).at(0) > 0;
+}
+
+bool kernelGivesPeerPidfds() {
+  constexpr int kPeerPidfd = 77;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return false;
+  }
+  int pidfd = -1;
+  socklen_t length = sizeof pidfd;
+  const bool gives =
+      getsockopt(pair[0], SOL_SOCKET, kPeerPidfd, &pidfd, &length) == 0;
+  if (gives) (void)close(pidfd);
+  (void)close(pair[0]);
+  (void)close(pair[1]);
+  return gives;
 }
 
 void stop(pid_t child) {
@@ -165,13 +181,96 @@ TEST(ProcessFacts, AClientIsConnectedOnceTheServerAcceptedIt) {
   EXPECT_TRUE(connected(facts, other, getpid()));
   // Not to a process it never spoke to.
   EXPECT_FALSE(connected(facts, child, other));
-  EXPECT_EQ(facts.connectionsTo({child, other, getpid()}, getpid()),
+  EXPECT_EQ(facts.connectionsHeld({child, other, getpid()}, getpid()),
             (std::vector<int>{1, 1, 0}));
   (void)close(accepted);
   (void)close(acceptedToo);
   EXPECT_FALSE(connected(facts, child, getpid()));
   stop(child);
   stop(other);
+}
+
+// A child connects, hands its socket to a grandchild and closes its own
+// copy: the kernel records the child as the one that connected, and the
+// grandchild as the one that holds the connection.
+TEST(ProcessFacts, TheOneThatConnectedIsNotAlwaysTheOneThatHolds) {
+  const ListeningSocket server;
+  LinuxProcessFacts facts({server.path()});
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    (void)close(server.fd());
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, server.path().c_str(),
+                 sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+        0) {
+      _exit(1);
+    }
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      for (;;) pause();
+    }
+    (void)close(fd);
+    (void)!write(pipe[1], &grandchild, sizeof grandchild);
+    for (;;) pause();
+  }
+  pid_t grandchild = 0;
+  ASSERT_EQ(read(pipe[0], &grandchild, sizeof grandchild),
+            static_cast<ssize_t>(sizeof grandchild));
+  (void)close(pipe[0]);
+  (void)close(pipe[1]);
+  const int accepted = accept4(server.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+
+  EXPECT_EQ(facts.connectionsMade({child, grandchild}, getpid()),
+            (std::vector<int>{1, 0}));
+  EXPECT_EQ(facts.connectionsHeld({child, grandchild}, getpid()),
+            (std::vector<int>{0, 1}));
+  EXPECT_EQ(facts.holdsConnections({{child, 1}, {grandchild, 1}}, getpid()),
+            (std::vector<bool>{false, true}));
+  // Asked again, from what was found the first time.
+  EXPECT_EQ(facts.holdsConnections({{grandchild, 1}, {grandchild, 2}},
+                                   getpid()),
+            (std::vector<bool>{true, false}));
+  // Where the kernel refuses copies, holding is all there is.
+  LinuxProcessFacts noCopies({server.path()}, false);
+  EXPECT_EQ(noCopies.connectionsMade({child, grandchild}, getpid()),
+            (std::vector<int>{0, 1}));
+
+  // The one that connected has gone; its credentials do not name whoever
+  // has its pid next.
+  stop(child);
+  const std::vector<int> afterExit = facts.connectionsMade({child}, getpid());
+  (void)kill(grandchild, SIGKILL);
+  (void)close(accepted);
+  if (!kernelGivesPeerPidfds()) {
+    GTEST_SKIP() << "this kernel has no SO_PEERPIDFD (Linux 6.5+): "
+                    "credentials keep a gone process's pid";
+  }
+  EXPECT_EQ(afterExit, std::vector<int>{0});
+}
+
+TEST(ProcessFacts, ThePipeWireServerIsThePeerOfOurConnection) {
+  const ListeningSocket server;
+  LinuxProcessFacts facts({});
+  EXPECT_EQ(facts.pipewireServer(), std::nullopt) << "not connected yet";
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, server.path().c_str(),
+               sizeof address.sun_path - 1);
+  ASSERT_EQ(
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int accepted = accept4(server.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  // Both ends are ours here; only the client's has a peer bound to a file.
+  EXPECT_EQ(facts.pipewireServer(), getpid());
+  (void)close(accepted);
+  (void)close(fd);
 }
 
 TEST(ProcessFacts, ProcessesInAPidNamespaceAreFoundByTheirInnerPid) {

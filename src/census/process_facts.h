@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace census {
@@ -28,10 +29,23 @@ class ProcessFacts {
   virtual std::optional<std::int32_t> pulseServer(
       const std::vector<std::int32_t>& candidates) = 0;
 
-  // For each of `clients`, in their order, how many sockets it holds whose
-  // peer is one of `server`'s: one look at the socket tables for them all.
-  virtual std::vector<int> connectionsTo(
+  // For each of `clients`, in their order, how many of `server`'s
+  // connections the kernel records it as having made: the peer credentials
+  // of the connections the server accepted, fixed at connect() and blank
+  // once the connecting process is gone. Where those cannot be read, how
+  // many sockets it holds whose peer is one of `server`'s.
+  virtual std::vector<int> connectionsMade(
       const std::vector<std::int32_t>& clients, std::int32_t server) = 0;
+
+  // For each (pid, count) of `needs`, whether that process holds at least
+  // count sockets whose peer is one of `server`'s: a connection handed to
+  // another process and closed here no longer counts.
+  virtual std::vector<bool> holdsConnections(
+      const std::vector<std::pair<std::int32_t, int>>& needs,
+      std::int32_t server) = 0;
+
+  // The PipeWire server: the peer of our own connection to it.
+  virtual std::optional<std::int32_t> pipewireServer() = 0;
 
   // When `pid` started, in the kernel's clock ticks: what tells a process
   // from a later one with its pid. Nullopt once it is gone.
