@@ -4,7 +4,7 @@
 //   capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]...
 //                  [--later KEY=VALUE]... [--connections N] [--idle N]
 //                  [--repeat N] [--duty ON_MS:OFF_MS] [--flood PER_MS]
-//                  [--sockets N] APP_ID_BYTES
+//                  [--sockets N] [--handoff close|keep] APP_ID_BYTES
 // --client sets a property of the client (as it introduces itself to the
 // server), --stream one of each stream, --later one of each stream once it
 // is streaming (linked and running); --connections opens N connections,
@@ -15,11 +15,15 @@
 // moves around the reports would; --flood updates each stream's properties
 // PER_MS times a millisecond; --sockets holds N more socket descriptors
 // (connected pairs), as a process that would slow a reader of its
-// descriptors.
+// descriptors; --handoff connects to the server, forks a child that records
+// over that connection, and execs sleep, having closed its copy of the
+// connection or kept it.
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -121,6 +125,24 @@ void onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state,
   }
 }
 
+// A socket connected to the server, where libpipewire would connect.
+int connectToServer() {
+  const char* remote = std::getenv("PIPEWIRE_REMOTE");  // NOLINT
+  const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");  // NOLINT
+  if (dir == nullptr) dir = std::getenv("XDG_RUNTIME_DIR");  // NOLINT
+  std::string path = remote != nullptr ? remote : "pipewire-0";
+  if (path.front() != '/' && dir != nullptr) path = std::string(dir) + "/" + path;
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address),
+                        sizeof address) != 0) {
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +156,7 @@ int main(int argc, char** argv) {
   long offMs = 0;
   int floodPerMs = 0;
   int sockets = 0;
+  std::string handoff;
   int arg = 1;
   for (; arg + 1 < argc; arg += 2) {
     const std::string option = argv[arg];
@@ -149,7 +172,9 @@ int main(int argc, char** argv) {
          std::sscanf(argv[arg + 1], "%ld:%ld", &onMs, &offMs) == 2 &&
          onMs > 0 && offMs > 0) ||
         (option == "--flood" && (floodPerMs = std::atoi(argv[arg + 1])) > 0) ||
-        (option == "--sockets" && (sockets = std::atoi(argv[arg + 1])) > 0);
+        (option == "--sockets" && (sockets = std::atoi(argv[arg + 1])) > 0) ||
+        (option == "--handoff" &&
+         ((handoff = argv[arg + 1]) == "close" || handoff == "keep"));
     if (!ok) break;
   }
   if (arg != argc - 1) {
@@ -157,7 +182,7 @@ int main(int argc, char** argv) {
         "usage: capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]..."
         " [--later KEY=VALUE]... [--connections N] [--idle N] [--repeat N]"
         " [--duty ON_MS:OFF_MS] [--flood PER_MS] [--sockets N]"
-        " APP_ID_BYTES\n",
+        " [--handoff close|keep] APP_ID_BYTES\n",
         stderr);
     return 2;
   }
@@ -166,6 +191,19 @@ int main(int argc, char** argv) {
   for (int i = 0; i + 1 < sockets; i += 2) {
     std::array<int, 2> pair{};
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair.data()) != 0) return 1;
+  }
+  // The server records who connected; the one who records is another.
+  int handed = -1;
+  if (!handoff.empty()) {
+    handed = connectToServer();
+    if (handed < 0) return 1;
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child > 0) {
+      if (handoff == "close") (void)close(handed);
+      execlp("sleep", "sleep", "600", nullptr);
+      return 127;
+    }
   }
   pw_init(nullptr, nullptr);
   pw_main_loop* loop = pw_main_loop_new(nullptr);
@@ -180,7 +218,11 @@ int main(int argc, char** argv) {
   for (Capture& capture : captures) {
     capture.loop = loop;
     capture.later = &laterProps;
-    pw_core* core = pw_context_connect(context, toProperties(clientProps), 0);
+    pw_core* core =
+        handed >= 0
+            ? pw_context_connect_fd(context, std::exchange(handed, -1),
+                                    toProperties(clientProps), 0)
+            : pw_context_connect(context, toProperties(clientProps), 0);
     if (core == nullptr) return 1;
     pw_properties* props = toProperties(streamProps);
     pw_properties_set(props, PW_KEY_MEDIA_TYPE, "Audio");

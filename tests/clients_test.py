@@ -3,6 +3,7 @@ server: each is listed once, under the pid the kernel vouches for, and is
 running input exactly when the graph shows it recording an input."""
 
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -143,6 +144,36 @@ class Clients(CensusOnPipeWire):
         self.check("one process with two clients",
                    [CAPTURE_CLIENT, "--connections", "2", ""],
                    self.own, CAPTURE_CLIENT, True)
+
+    def test_a_connection_handed_to_another_process(self):
+        # The process that connected hands the connection to a child that
+        # records, and execs sleep. Having closed its copy, it holds no
+        # connection: the recording goes under PipeWire's own pid. Having
+        # kept it, it still holds one, and the kernel cannot tell who uses
+        # it: the recording stays under the process that connected.
+        pipewire_pid = self.server.daemon_pid("pipewire")
+        pipewire_path = os.readlink(f"/proc/{pipewire_pid}/exe")
+        for variant, listed_under in (("close", lambda proc: pipewire_pid),
+                                      ("keep", lambda proc: proc.pid)):
+            with self.subTest(variant):
+                proc = self.server.spawn([CAPTURE_CLIENT, "--handoff", variant,
+                                          "org.example.Handed"])
+                try:
+                    sleep = os.path.realpath(shutil.which("sleep"))
+                    self.assertEqual(descendant(proc, sleep), proc.pid)
+                    recorder = descendant(proc, CAPTURE_CLIENT)
+                    pid = listed_under(proc)
+                    self.entry_when(pid, lambda e: e["isRunningInput"])
+                    for _ in range(2):
+                        report = self.reporter.read_report(timeout=5)
+                        self.assertTrue(entry(report, pid)["isRunningInput"])
+                        self.assertIsNone(entry(report, recorder))
+                        if pid == pipewire_pid:
+                            self.assertEqual(entry(report, pid)["path"], pipewire_path)
+                            self.assertIsNone(entry(report, proc.pid))
+                finally:
+                    self.server.stop_client(proc)
+                    self.report_where(lambda r: r["processes"] == [])
 
     def test_the_pulse_server_however_its_path_is_spelled(self):
         link = os.path.join(self.server.root, "runtime-link")

@@ -26,11 +26,15 @@ bool isProcessList(AudioObjectID object,
 
 class PipeWirePlatform final : public Platform {
  public:
-  // The PulseAudio server is found where its clients find it.
+  // The PulseAudio server is found where its clients find it. Copies of
+  // another process's descriptors can be turned off, to run as where Yama
+  // refuses them.
   PipeWirePlatform()
-      : facts_(pulseSocketPaths(std::getenv("PULSE_SERVER"),         // NOLINT
-                                std::getenv("PULSE_RUNTIME_PATH"),   // NOLINT
-                                std::getenv("XDG_RUNTIME_DIR"))) {}  // NOLINT
+      : facts_(pulseSocketPaths(std::getenv("PULSE_SERVER"),        // NOLINT
+                                std::getenv("PULSE_RUNTIME_PATH"),  // NOLINT
+                                std::getenv("XDG_RUNTIME_DIR")),    // NOLINT
+               !parseBool(std::getenv(                              // NOLINT
+                   "AUDIO_CENSUS_NO_DESCRIPTOR_COPIES"))) {}
 
   OSStatus getPropertyDataSize(AudioObjectID object,
                                const AudioObjectPropertyAddress& address,
