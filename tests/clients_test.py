@@ -175,6 +175,51 @@ class Clients(CensusOnPipeWire):
                     self.server.stop_client(proc)
                     self.report_where(lambda r: r["processes"] == [])
 
+    def test_pulse_claims_are_checked_against_who_connected(self):
+        # The kernel records who made each connection to the pulse server: a
+        # child handed a copy of a recorder's connection did not make it.
+        sleep = os.path.realpath(shutil.which("sleep"))
+        with self.subTest("claiming a child that holds a copy of the connection"):
+            proc = self.server.spawn([PULSE_CLIENT, "--claim-child"])
+            try:
+                child = descendant(proc, sleep)
+                self.entry_when(self.pulse_pid, lambda e: e["isRunningInput"])
+                for _ in range(2):
+                    report = self.reporter.read_report(timeout=5)
+                    self.assertTrue(entry(report, self.pulse_pid)["isRunningInput"])
+                    self.assertIsNone(entry(report, child))
+            finally:
+                self.server.stop_client(proc)
+                self.report_where(lambda r: r["processes"] == [])
+
+    def test_pulse_claims_without_descriptor_copies(self):
+        # Where the kernel refuses copies of the server's descriptors (Yama),
+        # what each process holds is what tells: an honest client keeps its
+        # pid, a claim of a process with no connection goes to the server.
+        bystander = self.server.spawn(["sleep", "600"])
+        truthful = self.server.spawn([PULSE_CLIENT])
+        framer = self.server.spawn([PULSE_CLIENT, "--claim-pid", str(bystander.pid)])
+        env = dict(self.server.env, AUDIO_CENSUS_NO_DESCRIPTOR_COPIES="1")
+        reporter = Reporter(BINARY, env=env)
+        try:
+            deadline = time.monotonic() + 15
+            while True:
+                report = reporter.read_report(timeout=5)
+                own = entry(report, truthful.pid)
+                server = entry(report, self.pulse_pid)
+                if own and server and own["isRunningInput"] and server["isRunningInput"]:
+                    break
+                self.assertLess(time.monotonic(), deadline, f"last: {report}")
+            self.assertIsNone(entry(report, bystander.pid))
+            self.assertEqual(own["path"], PULSE_CLIENT)
+        finally:
+            reporter.proc.stdin.close()
+            self.assertEqual(reporter.wait(5), 0)
+            self.assertEqual(reporter.stderr(), b"")
+            reporter.close()
+            for proc in (framer, truthful, bystander):
+                self.server.stop_client(proc)
+
     def test_the_pulse_server_however_its_path_is_spelled(self):
         link = os.path.join(self.server.root, "runtime-link")
         os.symlink(self.server.runtime, link)

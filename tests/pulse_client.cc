@@ -1,14 +1,23 @@
 // A PulseAudio recording client whose claims are whatever it is told: the
 // tool the tests use to play a client of the PulseAudio server that lies
 // about its pid, or a level meter.
-//   pulse_client [--claim-pid TEXT] [--peak | --peak-rate HZ]
+//   pulse_client [--claim-pid TEXT | --claim-child] [--peak | --peak-rate HZ]
 // Records from the default source until killed; --peak asks for peak levels
-// as a real level meter does (25 a second), --peak-rate at any rate.
+// as a real level meter does (25 a second), --peak-rate at any rate;
+// --claim-child claims the pid of a child that, once connected, it hands a
+// copy of its connection to, and that child execs sleep.
 #include <pulse/pulseaudio.h>
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -16,6 +25,7 @@ struct Options {
   const char* claimedPid = nullptr;
   bool peak = false;
   unsigned peakRate = 25;
+  int child = -1;  // our end of the line to the child that gets our copy
 };
 
 struct Client {
@@ -34,10 +44,61 @@ void onRead(pa_stream* stream, size_t /*bytes*/, void* /*data*/) {
   }
 }
 
+// Sends the child a copy of each socket we hold but the line to it.
+void handSockets(int line) {
+  std::vector<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat info {};
+    if (entry->d_name[0] != '.' && fd != line && fd != dirfd(dir) &&
+        fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) {
+      fds.push_back(fd);
+    }
+  }
+  closedir(dir);
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+  char byte = 0;
+  iovec iov{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+  (void)sendmsg(line, &message, 0);
+  (void)close(line);
+}
+
+// The child: waits for the copies, then becomes sleep, holding them.
+[[noreturn]] void becomeSleeper(int line) {
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * 64));
+  char byte = 0;
+  iovec iov{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  (void)recvmsg(line, &message, 0);
+  (void)close(line);
+  execlp("sleep", "sleep", "600", nullptr);
+  _exit(127);
+}
+
 void onContextState(pa_context* context, void* data) {
   auto* client = static_cast<Client*>(data);
   switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY: {
+      if (client->options.child >= 0) {
+        handSockets(client->options.child);
+        client->options.child = -1;
+      }
       pa_sample_spec spec{};
       spec.format = PA_SAMPLE_S16LE;
       spec.rate = 8000;
@@ -80,12 +141,32 @@ int main(int argc, char** argv) {
           static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--claim-pid") == 0 && i + 1 < argc) {
       client.options.claimedPid = argv[++i];
+    } else if (std::strcmp(argv[i], "--claim-child") == 0) {
+      client.options.child = 0;
     } else {
       (void)std::fputs(
-          "usage: pulse_client [--claim-pid TEXT] [--peak | --peak-rate HZ]\n",
+          "usage: pulse_client [--claim-pid TEXT | --claim-child]"
+          " [--peak | --peak-rate HZ]\n",
           stderr);
       return 2;
     }
+  }
+  std::string childPid;
+  if (client.options.child == 0) {
+    int line[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line) != 0) {
+      return 1;
+    }
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+      (void)close(line[0]);
+      becomeSleeper(line[1]);
+    }
+    (void)close(line[1]);
+    client.options.child = line[0];
+    childPid = std::to_string(child);
+    client.options.claimedPid = childPid.c_str();
   }
   client.loop = pa_mainloop_new();
   pa_proplist* props = pa_proplist_new();
