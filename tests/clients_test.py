@@ -2,6 +2,7 @@
 server: each is listed once, under the pid the kernel vouches for, and is
 running input exactly when the graph shows it recording an input."""
 
+import ctypes
 import os
 import shutil
 import subprocess
@@ -239,6 +240,47 @@ class Clients(CensusOnPipeWire):
                     reporter.proc.stdin.close()
                     self.assertEqual(reporter.wait(5), 0)
                     reporter.close()
+
+    def never_answering_fuse_mount(self):
+        """A folder on a FUSE mount whose server never answers, as any user
+        can put under a folder of their own; unmounted at the end."""
+        if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+            self.skipTest("mounting FUSE needs root and /dev/fuse here")
+        libc = ctypes.CDLL(None, use_errno=True)
+        folder = os.path.join(self.server.root, "fuse")
+        os.mkdir(folder)
+        device = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
+        self.addCleanup(os.close, device)
+        options = f"fd={device},rootmode=40000,user_id=0,group_id=0".encode()
+        if libc.mount(b"census-test", folder.encode(), b"fuse", 0, options) != 0:
+            self.skipTest(f"FUSE cannot be mounted here: {os.strerror(ctypes.get_errno())}")
+        # Detached first, then the device closed: waiters, if any, fail.
+        self.addCleanup(libc.umount2, folder.encode(), 2)  # MNT_DETACH
+        return folder
+
+    def test_a_pulse_path_on_a_fuse_mount_that_never_answers(self):
+        # The reporter is told of two pulse sockets, the first inside the
+        # mount: it never looks there, keeps its cadence, and still finds
+        # the real server at the second.
+        folder = self.never_answering_fuse_mount()
+        recorder = self.server.spawn([PULSE_CLIENT])
+        env = dict(self.server.env, PULSE_SERVER=f"unix:{folder}/native")
+        reporter = Reporter(BINARY, env=env)
+        try:
+            deadline = time.monotonic() + 15
+            while entry(reporter.read_report(timeout=5), recorder.pid) is None:
+                self.assertLess(time.monotonic(), deadline,
+                                "the recorder never showed under its own pid")
+            before = time.monotonic()
+            for _ in range(2):
+                reporter.read_report(timeout=5)
+            self.assertLess(time.monotonic() - before, 6, "the reporter lost its cadence")
+        finally:
+            reporter.proc.stdin.close()
+            self.assertEqual(reporter.wait(5), 0)
+            self.assertEqual(reporter.stderr(), b"")
+            reporter.close()
+            self.server.stop_client(recorder)
 
     @unittest.skipUnless(os.geteuid() == 0 and can_run(["unshare", "--pid", "--fork", "true"]),
                          "a pid namespace needs root and unshare here")
