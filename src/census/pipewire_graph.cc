@@ -269,6 +269,7 @@ std::set<std::uint32_t> clientsReceivingInput(const Graph& graph) {
 
 std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
                                          const LatchedInput& latched) {
+  facts.newReport();
   const std::unordered_set<std::uint32_t> fed = nodesFedBySource(graph);
   // A device node that audio input reaches (a loopback into the speakers)
   // is its device owner's, the session manager's; one that it does not

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,23 +10,34 @@
 #include <vector>
 
 #include "census/process_facts.h"
+#include "census/unix_sockets-linux.h"
 
 namespace census {
 
 // The kernel's facts on Linux: /proc/PID/fd, /proc/PID/status and
-// /proc/PID/stat, and UNIX socket diagnostics (NETLINK_SOCK_DIAG) for which
-// socket is whose peer and which file each is bound to.
+// /proc/PID/stat, and UNIX socket diagnostics for which socket is whose
+// peer and which file each is bound to. What a report reads of the socket
+// tables is read once for it; what it learns of a process is kept while the
+// process is the same (its start time).
 class LinuxProcessFacts final : public ProcessFacts {
  public:
+  // What a report may spend reading other processes' descriptors, however
+  // many they hold: a process that does not fit is read on at the next.
+  static constexpr std::chrono::milliseconds kLookupBudget{50};
+
   // `pulseSockets`: the paths the PulseAudio server may listen on.
   // `copyDescriptors`: whether to read the peer credentials of a server's
-  // connections from copies of its descriptors; without, where the kernel
-  // refuses the copies, what each process holds is all there is.
+  // connections from copies of its descriptors; without, as where the
+  // kernel refuses the copies, what each process holds is all there is.
+  // `budget`: what a report may spend on reading descriptors.
   explicit LinuxProcessFacts(std::vector<std::string> pulseSockets,
-                             bool copyDescriptors = true)
+                             bool copyDescriptors = true,
+                             std::chrono::milliseconds budget = kLookupBudget)
       : pulseSockets_(std::move(pulseSockets)),
-        copyDescriptors_(copyDescriptors) {}
+        copyDescriptors_(copyDescriptors),
+        budget_(budget) {}
 
+  void newReport() override;
   std::optional<std::int32_t> pulseServer(
       const std::vector<std::int32_t>& candidates) override;
   std::vector<int> connectionsMade(const std::vector<std::int32_t>& clients,
@@ -43,26 +55,54 @@ class LinuxProcessFacts final : public ProcessFacts {
                                    std::int32_t server);
 
  private:
+  // The peers of `server`'s sockets (its clients' ends), with what the
+  // socket tables list, and its clients elsewhere by pid.
+  struct Peers {
+    std::unordered_set<std::uint32_t> ends;
+    std::unordered_set<std::uint32_t> listed;
+    std::unordered_map<std::int32_t, int> elsewhere;
+  };
+  const std::vector<UnixSocket>& table();
+  Peers peersOf(std::int32_t server);
+  bool overBudget() const;
+
   std::vector<std::string> pulseSockets_;
   bool copyDescriptors_;
+  std::chrono::milliseconds budget_;
+
+  // Read once per report.
+  std::optional<std::vector<UnixSocket>> table_;
+  std::unordered_map<std::int32_t,
+                     std::optional<std::unordered_map<std::int32_t, int>>>
+      made_;
+  std::optional<std::unordered_multimap<std::int32_t, std::int32_t>> inner_;
+  std::chrono::steady_clock::time_point deadline_ =
+      std::chrono::steady_clock::time_point::max();
+
+  // The PulseAudio server last found, with its start time: looked at first,
+  // so that no other process's descriptors are read while it serves.
+  std::optional<std::pair<std::int32_t, std::uint64_t>> pulse_;
   // Processes found not to serve PulseAudio, by pid with their start time
   // (a pid can be reused), while the listener is the same: each process's
   // descriptors are read once, however many clients it opens.
   std::unordered_map<std::int32_t, std::uint64_t> notServers_;
   std::uint32_t listener_ = 0;
-  // The connections each process was last found to hold, by pid with its
-  // start time: a report checks those descriptors alone, and reads a
-  // process's whole table only when they no longer suffice.
+
+  // What each process was found to hold of the PipeWire server's
+  // connections, by pid with its start time. A report checks those
+  // descriptors alone, and reads on through the process's table, from where
+  // the last one stopped, only when they no longer suffice.
   struct Held {
     std::uint64_t start = 0;
     std::vector<std::pair<int, std::uint32_t>> connections;
+    int unlisted = 0;   // its sockets in another network namespace
+    long resume = 0;    // where in its descriptors to read on; 0: start
+    bool whole = false; // the reading reached the end
   };
   std::unordered_map<std::int32_t, Held> held_;
+  // Processes whose reading did not fit the last report: read first.
+  std::vector<std::int32_t> owed_;
 };
-
-// When the process started, in clock ticks after boot: with its pid, what
-// tells it from a later process with the same pid. Nullopt once it is gone.
-std::optional<std::uint64_t> processStartTime(std::int32_t pid);
 
 // Where a PulseAudio server is found, from PULSE_SERVER, PULSE_RUNTIME_PATH
 // and XDG_RUNTIME_DIR as libpulse reads them (any may be null): its UNIX
@@ -70,34 +110,5 @@ std::optional<std::uint64_t> processStartTime(std::int32_t pid);
 std::vector<std::string> pulseSocketPaths(const char* pulseServer,
                                           const char* pulseRuntimePath,
                                           const char* runtimeDir);
-
-// The inodes of the sockets that `pid` holds.
-std::vector<std::uint32_t> socketInodes(std::int32_t pid);
-
-// The sockets that `pid` holds: descriptor and inode.
-std::vector<std::pair<int, std::uint32_t>> socketDescriptors(std::int32_t pid);
-
-// Whether any of `pid`'s `sockets` not `listed` by socket diagnostics is a
-// UNIX socket (one in another network namespace), from a copy of each
-// descriptor. False where the kernel refuses the copies.
-bool holdsUnixElsewhere(
-    std::int32_t pid, const std::vector<std::pair<int, std::uint32_t>>& sockets,
-    const std::unordered_set<std::uint32_t>& listed);
-
-// By pid, how many of the connections `server` accepted each process made,
-// from the peer credentials on a copy of each descriptor: only a process
-// still alive is counted where the kernel can tell. Nullopt where the
-// kernel refuses the copies.
-std::optional<std::unordered_map<std::int32_t, int>> acceptedPeers(
-    std::int32_t server);
-
-// Of `server`'s `sockets`, those not `listed` by socket diagnostics (they
-// live in another network namespace): how many have each pid as their peer,
-// from the peer credentials on a copy of each descriptor. Empty where the
-// kernel refuses the copies.
-std::unordered_map<std::int32_t, int> peersElsewhere(
-    std::int32_t server,
-    const std::vector<std::pair<int, std::uint32_t>>& sockets,
-    const std::unordered_set<std::uint32_t>& listed);
 
 }  // namespace census

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "census/proc_files-linux.h"
+#include "census/unix_sockets-linux.h"
+
 namespace census {
 namespace {
 
@@ -82,7 +85,10 @@ class ListeningSocket {
   int fd_ = -1;
 };
 
+// Each question as a report of its own would ask it: the socket tables
+// read afresh.
 bool connected(LinuxProcessFacts& facts, pid_t client, pid_t server) {
+  facts.newReport();
   return facts.connectionsHeld({client}, server).at(0) > 0;
 }
 
@@ -181,6 +187,7 @@ TEST(ProcessFacts, AClientIsConnectedOnceTheServerAcceptedIt) {
   EXPECT_TRUE(connected(facts, other, getpid()));
   // Not to a process it never spoke to.
   EXPECT_FALSE(connected(facts, child, other));
+  facts.newReport();
   EXPECT_EQ(facts.connectionsHeld({child, other, getpid()}, getpid()),
             (std::vector<int>{1, 1, 0}));
   (void)close(accepted);
@@ -244,6 +251,7 @@ TEST(ProcessFacts, TheOneThatConnectedIsNotAlwaysTheOneThatHolds) {
   // The one that connected has gone; its credentials do not name whoever
   // has its pid next.
   stop(child);
+  facts.newReport();
   const std::vector<int> afterExit = facts.connectionsMade({child}, getpid());
   (void)kill(grandchild, SIGKILL);
   (void)close(accepted);
@@ -252,6 +260,56 @@ TEST(ProcessFacts, TheOneThatConnectedIsNotAlwaysTheOneThatHolds) {
                     "credentials keep a gone process's pid";
   }
   EXPECT_EQ(afterExit, std::vector<int>{0});
+}
+
+// A process with thousands of descriptors is read a part per report, as
+// the budget allows, on from where the last report stopped.
+TEST(ProcessFacts, AProcessWithManyDescriptorsIsReadOverSeveralReports) {
+  const ListeningSocket server;
+  constexpr int kPairs = 2000;
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    for (int i = 0; i < kPairs; ++i) {
+      int pair[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) _exit(1);
+    }
+    // The connection last, past all the others.
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, server.path().c_str(),
+                 sizeof address.sun_path - 1);
+    const char done =
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+        0;
+    (void)!write(pipe[1], &done, 1);
+    for (;;) pause();
+  }
+  char done = 0;
+  ASSERT_EQ(read(pipe[0], &done, 1), 1);
+  ASSERT_TRUE(done);
+  (void)close(pipe[0]);
+  (void)close(pipe[1]);
+  const int accepted = accept4(server.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+
+  // No budget at all: each report reads the least there is.
+  LinuxProcessFacts facts({}, true, std::chrono::milliseconds(0));
+  int reports = 0;
+  for (bool holds = false; !holds && reports < 1000; ++reports) {
+    facts.newReport();
+    holds = facts.holdsConnections({{child, 1}}, getpid()).at(0);
+  }
+  EXPECT_GT(reports, 1) << "read whole in one report";
+  EXPECT_LT(reports, 1000) << "never read through";
+  // Once found, it is checked by that descriptor alone.
+  facts.newReport();
+  EXPECT_EQ(facts.holdsConnections({{child, 1}, {child, 2}}, getpid()),
+            (std::vector<bool>{true, false}));
+  stop(child);
+  (void)close(accepted);
 }
 
 TEST(ProcessFacts, ThePipeWireServerIsThePeerOfOurConnection) {
@@ -268,6 +326,7 @@ TEST(ProcessFacts, ThePipeWireServerIsThePeerOfOurConnection) {
   const int accepted = accept4(server.fd(), nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(accepted, 0);
   // Both ends are ours here; only the client's has a peer bound to a file.
+  facts.newReport();
   EXPECT_EQ(facts.pipewireServer(), getpid());
   (void)close(accepted);
   (void)close(fd);

@@ -22,6 +22,10 @@ class ProcessFacts {
   ProcessFacts& operator=(ProcessFacts&&) = delete;
   virtual ~ProcessFacts() = default;
 
+  // A report begins: what was read for the last one may have changed since.
+  // What is read within one report may be kept until the next.
+  virtual void newReport() {}
+
   // Of `candidates`, the PulseAudio server: the process that holds the
   // socket listening at the file of the PulseAudio socket, however its path
   // is spelled, and connections accepted on it. Holding the listener alone

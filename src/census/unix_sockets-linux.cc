@@ -1,0 +1,343 @@
+#include "census/unix_sockets-linux.h"
+
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "census/pipewire_graph.h"
+#include "census/proc_files-linux.h"
+
+namespace census {
+namespace {
+
+// The mount a descriptor's file is on, as /proc/self/fdinfo says: read
+// from the kernel's own record, asking no file system.
+std::optional<int> mountOf(int fd) {
+  const std::optional<std::string> info =
+      readFile("/proc/self/fdinfo/" + std::to_string(fd), 4096);
+  if (!info) return std::nullopt;
+  constexpr std::string_view kKey = "\nmnt_id:\t";
+  const std::size_t at = ("\n" + *info).find(kKey);
+  if (at == std::string::npos) return std::nullopt;
+  const std::string_view rest =
+      std::string_view(*info).substr(at + kKey.size() - 1);
+  return parseDecimal<int>(rest.substr(0, rest.find('\n')));
+}
+
+// The mounts of file systems whose answers come from a user's process
+// (FUSE): a lookup there may never return, and not even SIGKILL ends the
+// wait.
+std::unordered_set<int> userServedMounts() {
+  std::unordered_set<int> mounts;
+  const std::optional<std::string> table =
+      readFile("/proc/self/mountinfo", 1U << 22U);
+  if (!table) return mounts;
+  std::string_view rest(*table);
+  while (!rest.empty()) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) continue;
+    const std::string_view type = line.substr(dash + 3);
+    if (type.starts_with("fuse")) {
+      if (const auto id = parseDecimal<int>(line.substr(0, line.find(' ')))) {
+        mounts.insert(*id);
+      }
+    }
+  }
+  return mounts;
+}
+
+// Calls `look` with a copy of each of `pid`'s `sockets` that socket
+// diagnostics did not list, until it returns true. Copies need ptrace
+// rights over `pid`; where they are refused (Yama), nothing is looked at.
+template <typename Look>
+void lookAtUnlisted(std::int32_t pid,
+                    const std::vector<std::pair<int, std::uint32_t>>& sockets,
+                    const std::unordered_set<std::uint32_t>& listed,
+                    Look look) {
+  if (std::ranges::all_of(sockets, [&](const auto& socket) {
+        return listed.contains(socket.second);
+      })) {
+    return;
+  }
+  // By number: glibc 2.36 declares these wrappers without C linkage.
+  const Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) return;
+  for (const auto& [fd, inode] : sockets) {
+    if (listed.contains(inode)) continue;
+    const Fd copy(
+        static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
+    if (copy.get() < 0) {
+      if (errno == EPERM) return;
+      continue;
+    }
+    if (look(copy.get())) return;
+  }
+}
+
+// SO_PEERPIDFD, Linux 6.5+, newer than glibc 2.36's headers.
+constexpr int kPeerPidfd = 77;
+
+// Whether `socket` is one a server accepted: not listening, and named with
+// its listener's address, where a connection it made itself is unnamed.
+bool isAccepted(int socket) {
+  int listening = 0;
+  socklen_t length = sizeof listening;
+  if (getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 ||
+      listening != 0) {
+    return false;
+  }
+  sockaddr_un address{};
+  length = sizeof address;
+  return getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) ==
+             0 &&
+         address.sun_family == AF_UNIX &&
+         length > offsetof(sockaddr_un, sun_path);
+}
+
+}  // namespace
+
+std::vector<UnixSocket> unixSockets(std::uint32_t states) {
+  std::vector<UnixSocket> sockets;
+  const Fd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return sockets;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = AF_UNIX;
+  message.request.udiag_states = states;
+  message.request.udiag_show =
+      UDIAG_SHOW_NAME | UDIAG_SHOW_PEER | UDIAG_SHOW_VFS;
+  if (send(fd.get(), &message, sizeof message, 0) < 0) return sockets;
+
+  alignas(nlmsghdr) std::array<char, 32768> buffer{};
+  for (;;) {
+    const ssize_t received = recv(fd.get(), buffer.data(), buffer.size(), 0);
+    if (received <= 0) return sockets;
+    const auto bytes = static_cast<std::size_t>(received);
+    for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= bytes;) {
+      const auto* header =
+          reinterpret_cast<const nlmsghdr*>(buffer.data() + offset);
+      if (header->nlmsg_len < sizeof(nlmsghdr) ||
+          header->nlmsg_len > bytes - offset) {
+        return sockets;
+      }
+      offset += NLMSG_ALIGN(header->nlmsg_len);
+      if (header->nlmsg_type == NLMSG_DONE) return sockets;
+      if (header->nlmsg_type == NLMSG_ERROR) return {};
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
+      const auto* diag = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+      UnixSocket found;
+      found.inode = diag->udiag_ino;
+      found.state = diag->udiag_state;
+      auto attributesLeft = static_cast<int>(
+          header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+      for (const auto* attribute = reinterpret_cast<const rtattr*>(diag + 1);
+           RTA_OK(attribute, attributesLeft);
+           attribute = RTA_NEXT(attribute, attributesLeft)) {
+        const auto* payload = static_cast<const char*>(RTA_DATA(attribute));
+        const std::size_t length = RTA_PAYLOAD(attribute);
+        if (attribute->rta_type == UNIX_DIAG_NAME) {
+          // A path bound with the whole address carries trailing zeros.
+          found.name.assign(payload, length);
+          if (!found.name.empty() && found.name.front() != '\0') {
+            found.name.resize(std::strlen(found.name.c_str()));
+          }
+        } else if (attribute->rta_type == UNIX_DIAG_PEER &&
+                   length >= sizeof(std::uint32_t)) {
+          std::memcpy(&found.peer, payload, sizeof found.peer);
+        } else if (attribute->rta_type == UNIX_DIAG_VFS &&
+                   length >= sizeof(unix_diag_vfs)) {
+          unix_diag_vfs vfs{};
+          std::memcpy(&vfs, payload, sizeof vfs);
+          // The kernel's own device number: 12 bits of major, 20 of minor.
+          found.file = FileId{vfs.udiag_vfs_dev >> 20U,
+                              vfs.udiag_vfs_dev & 0xFFFFFU, vfs.udiag_vfs_ino};
+        }
+      }
+      sockets.push_back(std::move(found));
+    }
+  }
+}
+
+std::optional<FileId> socketFileAt(const std::string& path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  const std::unordered_set<int> unsafe = userServedMounts();
+  auto dir = std::make_unique<Fd>(
+      open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> todo;  // the steps left, the next one last
+  const auto push = [&](std::string_view steps) {
+    std::vector<std::string> parts;
+    while (!steps.empty()) {
+      const std::size_t slash = steps.find('/');
+      const std::string_view part = steps.substr(0, slash);
+      if (!part.empty() && part != ".") parts.emplace_back(part);
+      if (slash == std::string_view::npos) break;
+      steps.remove_prefix(slash + 1);
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push(path);
+  int links = 0;
+  while (!todo.empty()) {
+    if (dir->get() < 0) return std::nullopt;
+    const std::string step = std::move(todo.back());
+    todo.pop_back();
+    auto next = std::make_unique<Fd>(
+        openat(dir->get(), step.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next->get() < 0) return std::nullopt;
+    const std::optional<int> mount = mountOf(next->get());
+    if (!mount || unsafe.contains(*mount)) return std::nullopt;
+    struct stat info {};
+    if (fstat(next->get(), &info) != 0) return std::nullopt;
+    if (S_ISLNK(info.st_mode)) {
+      constexpr int kMaxLinks = 40;  // as the kernel allows
+      std::array<char, 4096> target{};
+      const ssize_t length =
+          readlinkat(next->get(), "", target.data(), target.size());
+      if (++links > kMaxLinks || length <= 0 ||
+          static_cast<std::size_t>(length) == target.size()) {
+        return std::nullopt;
+      }
+      const std::string_view text(target.data(),
+                                  static_cast<std::size_t>(length));
+      if (text.starts_with('/')) {
+        dir = std::make_unique<Fd>(
+            open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      }
+      push(text);
+      continue;
+    }
+    if (todo.empty()) {
+      if (!S_ISSOCK(info.st_mode)) return std::nullopt;
+      return FileId{major(info.st_dev), minor(info.st_dev), info.st_ino};
+    }
+    dir = std::move(next);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> livePeer(int socket) {
+  int pidfd = -1;
+  socklen_t length = sizeof pidfd;
+  if (getsockopt(socket, SOL_SOCKET, kPeerPidfd, &pidfd, &length) == 0) {
+    const Fd owned(pidfd);
+    const std::optional<std::string> info =
+        readFile("/proc/self/fdinfo/" + std::to_string(pidfd), 4096);
+    if (!info) return std::nullopt;
+    constexpr std::string_view kKey = "\nPid:\t";
+    const std::size_t at = info->find(kKey);
+    if (at == std::string::npos) return std::nullopt;
+    const std::string_view rest = std::string_view(*info).substr(at + kKey.size());
+    return parsePid(rest.substr(0, rest.find('\n')));
+  }
+  if (errno == ESRCH) return std::nullopt;  // the peer is gone
+  ucred peer{};
+  length = sizeof peer;
+  if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      peer.pid <= 0) {
+    return std::nullopt;
+  }
+  return peer.pid;
+}
+
+std::optional<std::unordered_map<std::int32_t, int>> acceptedPeers(
+    std::int32_t server) {
+  const Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, server, 0)));
+  if (pidfd.get() < 0) return std::nullopt;
+  std::unordered_map<std::int32_t, int> pids;
+  for (const auto& [fd, inode] : socketDescriptors(server)) {
+    const Fd copy(
+        static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
+    if (copy.get() < 0) {
+      if (errno == EPERM) return std::nullopt;
+      continue;
+    }
+    if (!isAccepted(copy.get())) continue;
+    if (const std::optional<std::int32_t> pid = livePeer(copy.get())) {
+      ++pids[*pid];
+    }
+  }
+  return pids;
+}
+
+std::unordered_map<std::int32_t, int> peersElsewhere(
+    std::int32_t server,
+    const std::vector<std::pair<int, std::uint32_t>>& sockets,
+    const std::unordered_set<std::uint32_t>& listed) {
+  std::unordered_map<std::int32_t, int> pids;
+  lookAtUnlisted(server, sockets, listed, [&](int copy) {
+    if (const std::optional<std::int32_t> pid = livePeer(copy)) ++pids[*pid];
+    return false;
+  });
+  return pids;
+}
+
+bool holdsUnixElsewhere(
+    std::int32_t pid, const std::vector<std::pair<int, std::uint32_t>>& sockets,
+    const std::unordered_set<std::uint32_t>& listed) {
+  bool found = false;
+  lookAtUnlisted(pid, sockets, listed, [&](int copy) {
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    found = getsockopt(copy, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+            domain == AF_UNIX;
+    return found;
+  });
+  return found;
+}
+
+std::vector<std::uint32_t> socketInodes(std::int32_t pid) {
+  std::vector<std::uint32_t> inodes;
+  for (const auto& [fd, inode] : socketDescriptors(pid))
+    inodes.push_back(inode);
+  return inodes;
+}
+
+std::vector<std::pair<int, std::uint32_t>> socketDescriptors(std::int32_t pid) {
+  std::vector<std::pair<int, std::uint32_t>> sockets;
+  Dir entries(procPath(pid, "/fd"));
+  constexpr std::string_view kPrefix = "socket:[";
+  std::array<char, 64> target{};
+  // Each link is read relative to the folder: a process may hold tens of
+  // thousands, and a whole path costs a walk of /proc for each.
+  for (std::string_view name = entries.next(); !name.empty();
+       name = entries.next()) {
+    if (name.front() == '.') continue;
+    const std::string link(name);
+    const ssize_t length =
+        readlinkat(entries.fd(), link.c_str(), target.data(), target.size());
+    if (length <= 0) continue;
+    const std::string_view text(target.data(),
+                                static_cast<std::size_t>(length));
+    if (!text.starts_with(kPrefix) || !text.ends_with(']')) continue;
+    const auto inode = parseDecimal<std::uint32_t>(
+        text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1));
+    const auto fd = parseDecimal<int>(name);
+    if (inode && fd) sockets.emplace_back(*fd, *inode);
+  }
+  return sockets;
+}
+
+}  // namespace census

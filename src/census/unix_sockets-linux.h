@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace census {
+
+// UNIX sockets as the kernel records them: its socket tables (socket
+// diagnostics, NETLINK_SOCK_DIAG), the descriptors a process holds, and the
+// credentials of a connection's peer.
+
+// TCP_LISTEN in the kernel's socket states, which UNIX sockets share.
+inline constexpr std::uint32_t kListenState = 10;
+
+// A file as the kernel names it: the device of its file system, as major
+// and minor numbers, and its inode.
+struct FileId {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+struct UnixSocket {
+  std::uint32_t inode = 0;
+  std::uint32_t peer = 0;  // 0: none
+  std::uint32_t state = 0;
+  std::string name;  // the bound path; empty when unnamed
+  // The socket file it was bound at; an accepted socket shares its
+  // listener's.
+  std::optional<FileId> file;
+};
+
+// Every UNIX socket the kernel lists in `states` (a bit per state), in our
+// own network namespace.
+std::vector<UnixSocket> unixSockets(std::uint32_t states);
+
+// The socket file at `path`, as stat() would find it, but walked one step
+// at a time, each looked up in a directory known not to be on FUSE: a
+// user's process can mount one, or link one, anywhere under a directory it
+// owns, and a lookup there may never return, not even to SIGKILL. Nullopt
+// where the path is not a socket, or leads onto FUSE.
+std::optional<FileId> socketFileAt(const std::string& path);
+
+// The sockets that `pid` holds: descriptor and inode.
+std::vector<std::pair<int, std::uint32_t>> socketDescriptors(std::int32_t pid);
+
+// The inodes of the sockets that `pid` holds.
+std::vector<std::uint32_t> socketInodes(std::int32_t pid);
+
+// The pid, as we see it, of the process that made the connection `socket`
+// is one end of. Its peer credentials keep that pid after the process has
+// gone, when another may have it; a pidfd of the peer tells, where the
+// kernel gives one (Linux 6.5+).
+std::optional<std::int32_t> livePeer(int socket);
+
+// By pid, how many of the connections `server` accepted each process made,
+// from the peer credentials on a copy of each descriptor. Nullopt where the
+// kernel refuses the copies.
+std::optional<std::unordered_map<std::int32_t, int>> acceptedPeers(
+    std::int32_t server);
+
+// Of `server`'s `sockets`, those not `listed` by socket diagnostics (they
+// live in another network namespace): how many have each pid as their peer,
+// from the peer credentials on a copy of each descriptor. Empty where the
+// kernel refuses the copies.
+std::unordered_map<std::int32_t, int> peersElsewhere(
+    std::int32_t server,
+    const std::vector<std::pair<int, std::uint32_t>>& sockets,
+    const std::unordered_set<std::uint32_t>& listed);
+
+// Whether any of `pid`'s `sockets` not `listed` by socket diagnostics is a
+// UNIX socket (one in another network namespace), from a copy of each
+// descriptor. False where the kernel refuses the copies.
+bool holdsUnixElsewhere(
+    std::int32_t pid, const std::vector<std::pair<int, std::uint32_t>>& sockets,
+    const std::unordered_set<std::uint32_t>& listed);
+
+}  // namespace census
