@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ranges>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -71,8 +72,36 @@ std::optional<std::int32_t> LinuxProcessFacts::pulseServer(
       files.push_back(*file);
     }
   }
+  // The server found before still serves while it lives and holds the
+  // listener it was found by, whatever lies at the path now: a socket bound
+  // there by another program, the real one renamed aside, names no server.
+  if (pulse_ && processStartTime(pulse_->pid) == pulse_->start) {
+    if (serves(pulse_->pid, {pulse_->file}) == true) return pulse_->pid;
+  }
+  pulse_.reset();
   if (files.empty()) return std::nullopt;
-  std::unordered_set<std::uint32_t> listeners;
+  for (const std::int32_t pid : candidates) {
+    const std::optional<std::uint64_t> started = processStartTime(pid);
+    if (!started) continue;
+    const auto known = notServers_.find(pid);
+    if (known != notServers_.end() && known->second == *started) continue;
+    FileId file;
+    const std::optional<bool> found = serves(pid, files, &file);
+    if (found == true) {
+      pulse_ = PulseServer{pid, *started, file};
+      return pid;
+    }
+    // A process that holds no listener at those files never will; one that
+    // holds one may serve later.
+    if (!found) notServers_[pid] = *started;
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> LinuxProcessFacts::serves(std::int32_t pid,
+                                              const std::vector<FileId>& files,
+                                              FileId* file) {
+  std::unordered_map<std::uint32_t, FileId> listeners;
   std::unordered_set<std::uint32_t> accepted;
   std::unordered_set<std::uint32_t> listed;
   for (const UnixSocket& socket : table()) {
@@ -80,53 +109,37 @@ std::optional<std::int32_t> LinuxProcessFacts::pulseServer(
     if (!socket.file || std::ranges::find(files, *socket.file) == files.end()) {
       continue;
     }
-    (socket.state == kListenState ? listeners : accepted).insert(socket.inode);
+    if (socket.state == kListenState) {
+      listeners.emplace(socket.inode, *socket.file);
+    } else {
+      accepted.insert(socket.inode);
+    }
   }
   if (listeners.empty()) return std::nullopt;
-  const std::uint32_t listener = *std::ranges::min_element(listeners);
+  // A listener of another socket file: the processes found not to serve
+  // may hold this one.
+  const std::uint32_t listener =
+      std::ranges::min(listeners | std::views::keys);
   if (listener != listener_) {
     notServers_.clear();
     listener_ = listener;
   }
-  const auto serves = [&](std::int32_t pid) {
-    const std::vector<std::pair<int, std::uint32_t>> sockets =
-        socketDescriptors(pid);
-    bool holdsListener = false;
-    bool holdsAccepted = false;
-    for (const auto& [fd, inode] : sockets) {
-      holdsListener = holdsListener || listeners.contains(inode);
-      holdsAccepted = holdsAccepted || accepted.contains(inode);
+  const std::vector<std::pair<int, std::uint32_t>> sockets =
+      socketDescriptors(pid);
+  const FileId* holdsListener = nullptr;
+  bool holdsAccepted = false;
+  for (const auto& [fd, inode] : sockets) {
+    if (const auto held = listeners.find(inode); held != listeners.end()) {
+      holdsListener = &held->second;
     }
-    // Its clients may all be in other network namespaces, where their
-    // connections live: UNIX sockets that socket diagnostics here do not
-    // list.
-    if (holdsListener &&
-        (holdsAccepted || holdsUnixElsewhere(pid, sockets, listed))) {
-      return std::optional<bool>(true);
-    }
-    return holdsListener ? std::optional<bool>(false) : std::nullopt;
-  };
-  // The server found before, if it still serves here.
-  if (pulse_ && processStartTime(pulse_->first) == pulse_->second &&
-      serves(pulse_->first) == true) {
-    return pulse_->first;
+    holdsAccepted = holdsAccepted || accepted.contains(inode);
   }
-  pulse_.reset();
-  for (const std::int32_t pid : candidates) {
-    const std::optional<std::uint64_t> started = processStartTime(pid);
-    if (!started) continue;
-    const auto known = notServers_.find(pid);
-    if (known != notServers_.end() && known->second == *started) continue;
-    const std::optional<bool> found = serves(pid);
-    if (found == true) {
-      pulse_.emplace(pid, *started);
-      return pid;
-    }
-    // A process that holds the listener may serve later; one that does
-    // not, never will.
-    if (!found) notServers_[pid] = *started;
-  }
-  return std::nullopt;
+  if (holdsListener == nullptr) return std::nullopt;
+  if (file != nullptr) *file = *holdsListener;
+  // Its clients may all be in other network namespaces, where their
+  // connections live: UNIX sockets that socket diagnostics here do not
+  // list.
+  return holdsAccepted || holdsUnixElsewhere(pid, sockets, listed);
 }
 
 LinuxProcessFacts::Peers LinuxProcessFacts::peersOf(std::int32_t server) {

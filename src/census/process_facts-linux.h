@@ -79,9 +79,20 @@ class LinuxProcessFacts final : public ProcessFacts {
   std::chrono::steady_clock::time_point deadline_ =
       std::chrono::steady_clock::time_point::max();
 
-  // The PulseAudio server last found, with its start time: looked at first,
-  // so that no other process's descriptors are read while it serves.
-  std::optional<std::pair<std::int32_t, std::uint64_t>> pulse_;
+  // Whether `pid` holds a listener at one of `files` (which one, in
+  // `file`) and connections accepted on it: nullopt when it holds none.
+  std::optional<bool> serves(std::int32_t pid, const std::vector<FileId>& files,
+                             FileId* file = nullptr);
+
+  // The PulseAudio server last found, with its start time and the socket
+  // file it listened at: looked at first, so that no other process's
+  // descriptors are read while it serves.
+  struct PulseServer {
+    std::int32_t pid = 0;
+    std::uint64_t start = 0;
+    FileId file;
+  };
+  std::optional<PulseServer> pulse_;
   // Processes found not to serve PulseAudio, by pid with their start time
   // (a pid can be reused), while the listener is the same: each process's
   // descriptors are read once, however many clients it opens.

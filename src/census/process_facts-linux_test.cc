@@ -157,6 +157,55 @@ TEST(ProcessFacts, TheServerHoldsTheListenerAndAcceptedConnections) {
   stop(child);
 }
 
+// A program that renames the server's socket aside and binds its own at the
+// path names no server while the one found before lives and listens.
+TEST(ProcessFacts, TheServerFoundStaysWhileItListens) {
+  const ListeningSocket server;
+  const pid_t client = server.connectedChild();
+  const int accepted = accept4(server.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  LinuxProcessFacts facts({server.path()});
+  facts.newReport();
+  ASSERT_EQ(facts.pulseServer({getpid()}), getpid());
+
+  const std::string aside = server.path() + ".aside";
+  ASSERT_EQ(rename(server.path().c_str(), aside.c_str()), 0);
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  const pid_t fake = fork();
+  if (fake == 0) {
+    // Listens at the path, and accepts a connection of its own.
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    const int self = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, server.path().c_str(),
+                 sizeof address.sun_path - 1);
+    const auto* named = reinterpret_cast<sockaddr*>(&address);
+    const char ready = bind(listener, named, sizeof address) == 0 &&
+                       listen(listener, 1) == 0 &&
+                       connect(self, named, sizeof address) == 0 &&
+                       accept(listener, nullptr, nullptr) >= 0;
+    (void)!write(pipe[1], &ready, 1);
+    for (;;) pause();
+  }
+  char ready = 0;
+  ASSERT_EQ(read(pipe[0], &ready, 1), 1);
+  (void)close(pipe[0]);
+  (void)close(pipe[1]);
+  EXPECT_TRUE(ready);
+  facts.newReport();
+  EXPECT_EQ(facts.pulseServer({fake}), getpid());
+  // Only a reporter that never saw the real one is fooled.
+  LinuxProcessFacts fresh({server.path()});
+  EXPECT_EQ(fresh.pulseServer({fake}), fake);
+
+  stop(fake);
+  (void)rename(aside.c_str(), server.path().c_str());
+  (void)close(accepted);
+  stop(client);
+}
+
 TEST(ProcessFacts, StartTimeTellsAProcessFromALaterOneWithItsPid) {
   const std::optional<std::uint64_t> mine = processStartTime(getpid());
   ASSERT_TRUE(mine.has_value());
