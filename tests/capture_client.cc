@@ -20,7 +20,6 @@
 // connection or kept it.
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -127,17 +126,18 @@ void onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state,
 
 // A socket connected to the server, where libpipewire would connect.
 int connectToServer() {
-  const char* remote = std::getenv("PIPEWIRE_REMOTE");  // NOLINT
-  const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");  // NOLINT
+  const char* remote = std::getenv("PIPEWIRE_REMOTE");       // NOLINT
+  const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");     // NOLINT
   if (dir == nullptr) dir = std::getenv("XDG_RUNTIME_DIR");  // NOLINT
   std::string path = remote != nullptr ? remote : "pipewire-0";
-  if (path.front() != '/' && dir != nullptr) path = std::string(dir) + "/" + path;
+  if (path.front() != '/' && dir != nullptr)
+    path = std::string(dir) + "/" + path;
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address),
-                        sizeof address) != 0) {
+  if (fd < 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return -1;
   }
   return fd;
@@ -219,10 +219,9 @@ int main(int argc, char** argv) {
     capture.loop = loop;
     capture.later = &laterProps;
     pw_core* core =
-        handed >= 0
-            ? pw_context_connect_fd(context, std::exchange(handed, -1),
-                                    toProperties(clientProps), 0)
-            : pw_context_connect(context, toProperties(clientProps), 0);
+        handed >= 0 ? pw_context_connect_fd(context, std::exchange(handed, -1),
+                                            toProperties(clientProps), 0)
+                    : pw_context_connect(context, toProperties(clientProps), 0);
     if (core == nullptr) return 1;
     pw_properties* props = toProperties(streamProps);
     pw_properties_set(props, PW_KEY_MEDIA_TYPE, "Audio");

@@ -6,9 +6,8 @@
 // as a real level meter does (25 a second), --peak-rate at any rate;
 // --claim-child claims the pid of a child that, once connected, it hands a
 // copy of its connection to, and that child execs sleep.
-#include <pulse/pulseaudio.h>
-
 #include <dirent.h>
+#include <pulse/pulseaudio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -93,8 +93,7 @@ ClientIdentity resolveIdentity(const GraphClient& client,
   for (const std::int32_t nested : facts.nestedPids(*claim)) {
     if (nested != *claim) candidates.push_back(nested);
   }
-  const std::vector<int> connections =
-      facts.connectionsMade(candidates, *own);
+  const std::vector<int> connections = facts.connectionsMade(candidates, *own);
   std::vector<std::int32_t> connected;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (connections[i] > 0) connected.push_back(candidates[i]);
@@ -227,9 +226,10 @@ std::map<std::uint32_t, std::int32_t> checkClaims(
 // as many connections to the PipeWire server as there are clients in its
 // name; otherwise they are listed under the server, where the recording is
 // still seen and no process that holds no connection is named.
-void checkConnections(
-    const Graph& graph, const std::map<std::uint32_t, OwnedNodes>& nodesByClient,
-    ProcessFacts& facts, std::map<std::uint32_t, std::int32_t>& moved) {
+void checkConnections(const Graph& graph,
+                      const std::map<std::uint32_t, OwnedNodes>& nodesByClient,
+                      ProcessFacts& facts,
+                      std::map<std::uint32_t, std::int32_t>& moved) {
   std::map<std::int32_t, std::vector<std::uint32_t>> byPid;
   for (const auto& [clientId, nodes] : nodesByClient) {
     const GraphClient& client = graph.clients.at(clientId);

@@ -66,8 +66,7 @@ std::string procPath(std::int32_t pid, std::string_view rest);
 
 // A small regular file of /proc whole, up to `limit` bytes; nullopt when it
 // cannot be read.
-std::optional<std::string> readFile(const std::string& path,
-                                    std::size_t limit);
+std::optional<std::string> readFile(const std::string& path, std::size_t limit);
 
 // When the process started, in clock ticks after boot: with its pid, what
 // tells it from a later process with the same pid. Nullopt once it is gone.

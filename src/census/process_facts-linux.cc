@@ -118,8 +118,7 @@ std::optional<bool> LinuxProcessFacts::serves(std::int32_t pid,
   if (listeners.empty()) return std::nullopt;
   // A listener of another socket file: the processes found not to serve
   // may hold this one.
-  const std::uint32_t listener =
-      std::ranges::min(listeners | std::views::keys);
+  const std::uint32_t listener = std::ranges::min(listeners | std::views::keys);
   if (listener != listener_) {
     notServers_.clear();
     listener_ = listener;
@@ -192,8 +191,9 @@ std::vector<int> LinuxProcessFacts::connectionsMade(
     const std::vector<std::int32_t>& clients, std::int32_t server) {
   auto made = made_.find(server);
   if (made == made_.end()) {
-    made = made_.emplace(server, copyDescriptors_ ? acceptedPeers(server)
-                                                  : std::nullopt)
+    made = made_
+               .emplace(server,
+                        copyDescriptors_ ? acceptedPeers(server) : std::nullopt)
                .first;
   }
   if (!made->second) return connectionsHeld(clients, server);
@@ -212,9 +212,9 @@ bool stillHolds(std::int32_t pid, int fd, std::uint32_t inode) {
   const std::string link = procPath(pid, "/fd/" + std::to_string(fd));
   std::array<char, 64> target{};
   const ssize_t length = readlink(link.c_str(), target.data(), target.size());
-  return length > 0 && std::string_view(target.data(),
-                                        static_cast<std::size_t>(length)) ==
-                           "socket:[" + std::to_string(inode) + "]";
+  return length > 0 &&
+         std::string_view(target.data(), static_cast<std::size_t>(length)) ==
+             "socket:[" + std::to_string(inode) + "]";
 }
 
 }  // namespace
@@ -277,8 +277,8 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
         }
         if (name.front() == '.') continue;
         const std::string entry(name);
-        const ssize_t length = readlinkat(dir.fd(), entry.c_str(),
-                                          target.data(), target.size());
+        const ssize_t length =
+            readlinkat(dir.fd(), entry.c_str(), target.data(), target.size());
         if (length <= 0) continue;
         const std::string_view text(target.data(),
                                     static_cast<std::size_t>(length));

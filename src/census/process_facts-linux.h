@@ -106,9 +106,9 @@ class LinuxProcessFacts final : public ProcessFacts {
   struct Held {
     std::uint64_t start = 0;
     std::vector<std::pair<int, std::uint32_t>> connections;
-    int unlisted = 0;   // its sockets in another network namespace
-    long resume = 0;    // where in its descriptors to read on; 0: start
-    bool whole = false; // the reading reached the end
+    int unlisted = 0;    // its sockets in another network namespace
+    long resume = 0;     // where in its descriptors to read on; 0: start
+    bool whole = false;  // the reading reached the end
   };
   std::unordered_map<std::int32_t, Held> held_;
   // Processes whose reading did not fit the last report: read first.

@@ -289,9 +289,9 @@ TEST(ProcessFacts, TheOneThatConnectedIsNotAlwaysTheOneThatHolds) {
   EXPECT_EQ(facts.holdsConnections({{child, 1}, {grandchild, 1}}, getpid()),
             (std::vector<bool>{false, true}));
   // Asked again, from what was found the first time.
-  EXPECT_EQ(facts.holdsConnections({{grandchild, 1}, {grandchild, 2}},
-                                   getpid()),
-            (std::vector<bool>{true, false}));
+  EXPECT_EQ(
+      facts.holdsConnections({{grandchild, 1}, {grandchild, 2}}, getpid()),
+      (std::vector<bool>{true, false}));
   // Where the kernel refuses copies, holding is all there is.
   LinuxProcessFacts noCopies({server.path()}, false);
   EXPECT_EQ(noCopies.connectionsMade({child, grandchild}, getpid()),
@@ -331,8 +331,7 @@ TEST(ProcessFacts, AProcessWithManyDescriptorsIsReadOverSeveralReports) {
     std::strncpy(address.sun_path, server.path().c_str(),
                  sizeof address.sun_path - 1);
     const char done =
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
-        0;
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     (void)!write(pipe[1], &done, 1);
     for (;;) pause();
   }
@@ -370,8 +369,8 @@ TEST(ProcessFacts, ThePipeWireServerIsThePeerOfOurConnection) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, server.path().c_str(),
                sizeof address.sun_path - 1);
-  ASSERT_EQ(
-      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
+            0);
   const int accepted = accept4(server.fd(), nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(accepted, 0);
   // Both ends are ours here; only the client's has a peer bound to a file.

@@ -184,8 +184,7 @@ std::vector<UnixSocket> unixSockets(std::uint32_t states) {
 std::optional<FileId> socketFileAt(const std::string& path) {
   if (!path.starts_with('/')) return std::nullopt;
   const std::unordered_set<int> unsafe = userServedMounts();
-  auto dir = std::make_unique<Fd>(
-      open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto dir = std::make_unique<Fd>(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::vector<std::string> todo;  // the steps left, the next one last
   const auto push = [&](std::string_view steps) {
     std::vector<std::string> parts;
@@ -223,8 +222,7 @@ std::optional<FileId> socketFileAt(const std::string& path) {
       const std::string_view text(target.data(),
                                   static_cast<std::size_t>(length));
       if (text.starts_with('/')) {
-        dir = std::make_unique<Fd>(
-            open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        dir = std::make_unique<Fd>(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
       }
       push(text);
       continue;
@@ -249,7 +247,8 @@ std::optional<std::int32_t> livePeer(int socket) {
     constexpr std::string_view kKey = "\nPid:\t";
     const std::size_t at = info->find(kKey);
     if (at == std::string::npos) return std::nullopt;
-    const std::string_view rest = std::string_view(*info).substr(at + kKey.size());
+    const std::string_view rest =
+        std::string_view(*info).substr(at + kKey.size());
     return parsePid(rest.substr(0, rest.find('\n')));
   }
   if (errno == ESRCH) return std::nullopt;  // the peer is gone
