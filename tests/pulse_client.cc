@@ -48,7 +48,7 @@ void handSockets(int line) {
   std::vector<int> fds;
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return;
-  while (const dirent* entry = readdir(dir)) {
+  while (const dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
     const int fd = std::atoi(entry->d_name);
     struct stat info {};
     if (entry->d_name[0] != '.' && fd != line && fd != dirfd(dir) &&

@@ -670,7 +670,7 @@ class PipeWireConnection::State {
   int timeouts_ = 0;
   bool broken_ = false;
   bool restricted_ = false;  // another client cut what we may see
-  bool heard_ = false;  // the server sent events during this report
+  bool heard_ = false;       // the server sent events during this report
   bool permissionsAsked_ = false;
 };
 

@@ -243,6 +243,7 @@ void checkConnections(const Graph& graph,
   if (!server) return;
   byPid.erase(*server);
   std::vector<std::pair<std::int32_t, int>> needs;
+  needs.reserve(byPid.size());
   for (const auto& [pid, clients] : byPid) {
     needs.emplace_back(pid, static_cast<int>(clients.size()));
   }

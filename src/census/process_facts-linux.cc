@@ -1,11 +1,11 @@
 #include "census/process_facts-linux.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <ranges>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -118,7 +118,10 @@ std::optional<bool> LinuxProcessFacts::serves(std::int32_t pid,
   if (listeners.empty()) return std::nullopt;
   // A listener of another socket file: the processes found not to serve
   // may hold this one.
-  const std::uint32_t listener = std::ranges::min(listeners | std::views::keys);
+  std::uint32_t listener = listeners.begin()->first;
+  for (const auto& entry : listeners) {
+    listener = std::min(listener, entry.first);
+  }
   if (listener != listener_) {
     notServers_.clear();
     listener_ = listener;
@@ -207,22 +210,53 @@ std::vector<int> LinuxProcessFacts::connectionsMade(
 
 namespace {
 
-// Whether descriptor `fd` of `pid` is still socket `inode`.
-bool stillHolds(std::int32_t pid, int fd, std::uint32_t inode) {
-  const std::string link = procPath(pid, "/fd/" + std::to_string(fd));
+// Whether descriptor `fd`, in the folder `fds` of a process's descriptors,
+// is still socket `inode`.
+bool stillHolds(int fds, int fd, std::uint32_t inode) {
   std::array<char, 64> target{};
-  const ssize_t length = readlink(link.c_str(), target.data(), target.size());
-  return length > 0 &&
-         std::string_view(target.data(), static_cast<std::size_t>(length)) ==
-             "socket:[" + std::to_string(inode) + "]";
+  const ssize_t length = readlinkat(fds, std::to_string(fd).c_str(),
+                                    target.data(), target.size());
+  return length > 0 && std::string_view(target.data(),
+                                        static_cast<std::size_t>(length)) ==
+                           "socket:[" + std::to_string(inode) + "]";
 }
 
 }  // namespace
 
+std::unordered_set<std::uint32_t> LinuxProcessFacts::endsOf(
+    std::int32_t server) {
+  // The PipeWire server's, from the socket tables alone: the connections it
+  // accepted share its listener's file, and their peers are its clients'.
+  if (pipewire_ && pipewire_->server == server) {
+    std::unordered_set<std::uint32_t> ends;
+    for (const UnixSocket& socket : table()) {
+      if (socket.peer != 0 && socket.state != kListenState &&
+          socket.file == pipewire_->file) {
+        ends.insert(socket.peer);
+      }
+    }
+    return ends;
+  }
+  return peersOf(server).ends;
+}
+
 std::vector<bool> LinuxProcessFacts::holdsConnections(
     const std::vector<std::pair<std::int32_t, int>>& needs,
     std::int32_t server) {
-  const Peers peers = peersOf(server);
+  const std::unordered_set<std::uint32_t> ends = endsOf(server);
+  // What only a reading needs: which sockets the tables list, and the
+  // server's clients in other network namespaces.
+  std::optional<std::unordered_set<std::uint32_t>> listed;
+  std::optional<std::unordered_map<std::int32_t, int>> elsewhere;
+  const auto prepare = [&] {
+    if (listed) return;
+    listed.emplace();
+    for (const UnixSocket& socket : table()) listed->insert(socket.inode);
+    elsewhere = copyDescriptors_ ? peersElsewhere(server,
+                                                  socketDescriptors(server),
+                                                  *listed)
+                                 : std::unordered_map<std::int32_t, int>{};
+  };
   // Those owed a reading since the last report go first, so that each is
   // read through within a few reports, however many others there are.
   std::vector<std::size_t> order(needs.size());
@@ -234,75 +268,86 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
   std::unordered_map<std::int32_t, Held> kept;
   std::vector<std::int32_t> owed;
   for (const std::size_t i : order) {
-    const auto [pid, need] = needs[i];
-    const std::optional<std::uint64_t> started = processStartTime(pid);
-    if (!started) continue;
+    const std::int32_t pid = needs[i].first;
+    const int need = needs[i].second;
     Held held;
-    if (const auto known = held_.find(pid);
-        known != held_.end() && known->second.start == *started) {
+    if (const auto known = held_.find(pid); known != held_.end()) {
       held = std::move(known->second);
     }
-    held.start = *started;
-    std::erase_if(held.connections, [&](const auto& socket) {
-      return !peers.ends.contains(socket.second) ||
-             !stillHolds(pid, socket.first, socket.second);
-    });
+    // The connections found before, each still held by the same descriptor:
+    // enough of them is the answer, whatever else the process holds. (A
+    // later process with the pid could hold one only if handed it.)
+    if (!held.connections.empty()) {
+      const Fd fds(open(procPath(pid, "/fd").c_str(),
+                        O_PATH | O_DIRECTORY | O_CLOEXEC));
+      std::erase_if(held.connections, [&](const auto& socket) {
+        return !ends.contains(socket.second) ||
+               !stillHolds(fds.get(), socket.first, socket.second);
+      });
+    }
+    if (std::cmp_greater_equal(held.connections.size(), need)) {
+      holds[i] = true;
+      kept[pid] = std::move(held);
+      continue;
+    }
+    const std::optional<std::uint64_t> started = processStartTime(pid);
+    if (!started) continue;
+    if (held.start != *started) held = Held{*started, {}};
+    prepare();
     const auto count = [&] {
-      const auto more = peers.elsewhere.find(pid);
-      const int elsewhere = more != peers.elsewhere.end()
-                                ? std::min(more->second, held.unlisted)
-                                : 0;
-      return static_cast<int>(held.connections.size()) + elsewhere;
+      const auto more = elsewhere->find(pid);
+      const int unlisted = more != elsewhere->end()
+                               ? std::min(more->second, held.unlisted)
+                               : 0;
+      return static_cast<int>(held.connections.size()) + unlisted;
     };
-    if (count() < need) {
-      // Not enough found: read on, or read again from the start if the
-      // last reading went through it all.
-      if (held.whole) held = Held{*started, std::move(held.connections)};
-      Dir dir(procPath(pid, "/fd"));
-      if (held.resume != 0) dir.seek(held.resume);
-      std::array<char, 64> target{};
-      constexpr std::string_view kPrefix = "socket:[";
-      int sinceClock = 0;
-      for (;;) {
-        // The clock is asked now and then: it costs as much as a link.
-        constexpr int kBetweenClocks = 64;
-        if (++sinceClock == kBetweenClocks) {
-          sinceClock = 0;
-          if (overBudget()) break;
-        }
-        const std::string_view name = dir.next();
-        if (name.empty()) {
-          held.whole = true;
-          break;
-        }
-        if (name.front() == '.') continue;
-        const std::string entry(name);
-        const ssize_t length =
-            readlinkat(dir.fd(), entry.c_str(), target.data(), target.size());
-        if (length <= 0) continue;
-        const std::string_view text(target.data(),
-                                    static_cast<std::size_t>(length));
-        if (!text.starts_with(kPrefix) || !text.ends_with(']')) continue;
-        const auto inode = parseDecimal<std::uint32_t>(
-            text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1));
-        const auto fd = parseDecimal<int>(name);
-        if (!inode || !fd) continue;
-        if (peers.ends.contains(*inode)) {
-          if (std::ranges::find(held.connections,
-                                std::pair<int, std::uint32_t>(*fd, *inode)) ==
-              held.connections.end()) {
-            held.connections.emplace_back(*fd, *inode);
-          }
-        } else if (!peers.listed.contains(*inode)) {
-          ++held.unlisted;
-        }
+    // Not enough found: read on, or read again from the start if the last
+    // reading went through it all.
+    if (held.whole) held = Held{*started, std::move(held.connections)};
+    Dir dir(procPath(pid, "/fd"));
+    if (held.resume != 0) dir.seek(held.resume);
+    std::array<char, 64> target{};
+    constexpr std::string_view kPrefix = "socket:[";
+    int sinceClock = 0;
+    while (count() < need) {
+      // The clock is asked now and then: it costs as much as a link.
+      constexpr int kBetweenClocks = 64;
+      if (++sinceClock == kBetweenClocks) {
+        sinceClock = 0;
+        if (overBudget()) break;
       }
-      held.resume = held.whole ? 0 : dir.tell();
-      // Cut short: what it holds is not known yet, and the clients go under
-      // the server for this report.
-      if (!held.whole) owed.push_back(pid);
+      const std::string_view name = dir.next();
+      if (name.empty()) {
+        held.whole = true;
+        break;
+      }
+      if (name.front() == '.') continue;
+      const std::string entry(name);
+      const ssize_t length = readlinkat(dir.fd(), entry.c_str(),
+                                        target.data(), target.size());
+      if (length <= 0) continue;
+      const std::string_view text(target.data(),
+                                  static_cast<std::size_t>(length));
+      if (!text.starts_with(kPrefix) || !text.ends_with(']')) continue;
+      const auto inode = parseDecimal<std::uint32_t>(
+          text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1));
+      const auto fd = parseDecimal<int>(name);
+      if (!inode || !fd) continue;
+      if (ends.contains(*inode)) {
+        if (std::ranges::find(held.connections,
+                              std::pair<int, std::uint32_t>(*fd, *inode)) ==
+            held.connections.end()) {
+          held.connections.emplace_back(*fd, *inode);
+        }
+      } else if (!listed->contains(*inode)) {
+        ++held.unlisted;
+      }
     }
     holds[i] = count() >= need;
+    // Cut short: what it holds is not known yet, and its clients go under
+    // the server for this report.
+    if (!holds[i] && !held.whole) owed.push_back(pid);
+    held.resume = held.whole ? 0 : dir.tell();
     kept[pid] = std::move(held);
   }
   // Only the processes asked about now are kept: as many as the graph has.
@@ -312,25 +357,37 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
 }
 
 std::optional<std::int32_t> LinuxProcessFacts::pipewireServer() {
+  const std::vector<UnixSocket>& sockets = table();
+  const auto find = [&](std::uint32_t inode) -> const UnixSocket* {
+    const auto found = std::ranges::find(sockets, inode, &UnixSocket::inode);
+    return found != sockets.end() ? &*found : nullptr;
+  };
+  // Our connection as found before, while we hold it and it is connected.
+  const Fd ours(open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (pipewire_ && stillHolds(ours.get(), pipewire_->fd, pipewire_->inode)) {
+    const UnixSocket* mine = find(pipewire_->inode);
+    const UnixSocket* theirs = mine != nullptr ? find(mine->peer) : nullptr;
+    if (theirs != nullptr && theirs->file == pipewire_->file) {
+      return pipewire_->server;
+    }
+  }
+  pipewire_.reset();
   // Our own connections: this process opens no UNIX socket but the one to
   // the server (and, for a moment, the socket tables' netlink socket).
-  const std::vector<std::pair<int, std::uint32_t>> sockets =
-      socketDescriptors(getpid());
-  std::unordered_map<std::uint32_t, const UnixSocket*> byInode;
-  for (const UnixSocket& socket : table()) byInode[socket.inode] = &socket;
-  std::optional<std::int32_t> server;
-  for (const auto& [fd, inode] : sockets) {
-    const auto mine = byInode.find(inode);
-    if (mine == byInode.end() || mine->second->peer == 0) continue;
+  std::optional<PipeWireLink> found;
+  for (const auto& [fd, inode] : socketDescriptors(getpid())) {
+    const UnixSocket* mine = find(inode);
     // The server's end of it was accepted on a listener bound to a file.
-    const auto theirs = byInode.find(mine->second->peer);
-    if (theirs == byInode.end() || !theirs->second->file) continue;
+    const UnixSocket* theirs =
+        mine != nullptr && mine->peer != 0 ? find(mine->peer) : nullptr;
+    if (theirs == nullptr || !theirs->file) continue;
     const std::optional<std::int32_t> pid = livePeer(fd);
     if (!pid) continue;
-    if (server && *server != *pid) return std::nullopt;
-    server = pid;
+    if (found && found->server != *pid) return std::nullopt;
+    found = PipeWireLink{fd, inode, *pid, *theirs->file};
   }
-  return server;
+  pipewire_ = found;
+  return found ? std::optional<std::int32_t>(found->server) : std::nullopt;
 }
 
 std::optional<std::uint64_t> LinuxProcessFacts::startTime(std::int32_t pid) {

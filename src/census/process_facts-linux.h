@@ -64,6 +64,8 @@ class LinuxProcessFacts final : public ProcessFacts {
   };
   const std::vector<UnixSocket>& table();
   Peers peersOf(std::int32_t server);
+  // The sockets of `server`'s clients: the peers of its own.
+  std::unordered_set<std::uint32_t> endsOf(std::int32_t server);
   bool overBudget() const;
 
   std::vector<std::string> pulseSockets_;
@@ -98,6 +100,16 @@ class LinuxProcessFacts final : public ProcessFacts {
   // descriptors are read once, however many clients it opens.
   std::unordered_map<std::int32_t, std::uint64_t> notServers_;
   std::uint32_t listener_ = 0;
+
+  // Our own connection to the PipeWire server, as last found: the
+  // descriptor, its socket, the server's pid and its listener's file.
+  struct PipeWireLink {
+    int fd = -1;
+    std::uint32_t inode = 0;
+    std::int32_t server = 0;
+    FileId file;
+  };
+  std::optional<PipeWireLink> pipewire_;
 
   // What each process was found to hold of the PipeWire server's
   // connections, by pid with its start time. A report checks those

@@ -183,9 +183,11 @@ TEST(ProcessFacts, TheServerFoundStaysWhileItListens) {
                  sizeof address.sun_path - 1);
     const auto* named = reinterpret_cast<sockaddr*>(&address);
     const char ready = bind(listener, named, sizeof address) == 0 &&
-                       listen(listener, 1) == 0 &&
-                       connect(self, named, sizeof address) == 0 &&
-                       accept(listener, nullptr, nullptr) >= 0;
+                               listen(listener, 1) == 0 &&
+                               connect(self, named, sizeof address) == 0 &&
+                               accept(listener, nullptr, nullptr) >= 0
+                           ? 1
+                           : 0;
     (void)!write(pipe[1], &ready, 1);
     for (;;) pause();
   }
@@ -331,7 +333,9 @@ TEST(ProcessFacts, AProcessWithManyDescriptorsIsReadOverSeveralReports) {
     std::strncpy(address.sun_path, server.path().c_str(),
                  sizeof address.sun_path - 1);
     const char done =
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+            ? 1
+            : 0;
     (void)!write(pipe[1], &done, 1);
     for (;;) pause();
   }
