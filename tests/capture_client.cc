@@ -4,7 +4,8 @@
 //   capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]...
 //                  [--later KEY=VALUE]... [--connections N] [--idle N]
 //                  [--repeat N] [--duty ON_MS:OFF_MS] [--flood PER_MS]
-//                  [--sockets N] [--handoff close|keep] APP_ID_BYTES
+//                  [--sockets N] [--handoff close|keep] [--own-device yes]
+//                  APP_ID_BYTES
 // --client sets a property of the client (as it introduces itself to the
 // server), --stream one of each stream, --later one of each stream once it
 // is streaming (linked and running); --connections opens N connections,
@@ -17,14 +18,20 @@
 // (connected pairs), as a process that would slow a reader of its
 // descriptors; --handoff connects to the server, forks a child that records
 // over that connection, and execs sleep, having closed its copy of the
-// connection or kept it.
+// connection or kept it; --own-device exports a device of its own and
+// names it as each stream's device.id, as a session manager's device node
+// would.
 #include <pipewire/pipewire.h>
+#include <spa/monitor/device.h>
+#include <spa/monitor/utils.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/utils/hook.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +131,67 @@ void onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state,
   }
 }
 
+// A device with nothing in it: what a client exports to pass its streams
+// off as a device's nodes.
+struct EmptyDevice {
+  spa_device device{};
+  spa_hook_list hooks{};
+  spa_dict_item item{"device.name", "capture-client-device"};
+  spa_dict props = SPA_DICT_INIT(&item, 1);
+};
+
+int deviceAddListener(void* object, spa_hook* listener,
+                      const spa_device_events* events, void* data) {
+  auto* self = static_cast<EmptyDevice*>(object);
+  spa_hook_list saved;
+  spa_hook_list_isolate(&self->hooks, &saved, listener, events, data);
+  spa_device_info info = SPA_DEVICE_INFO_INIT();
+  info.change_mask = SPA_DEVICE_CHANGE_MASK_PROPS;
+  info.props = &self->props;
+  spa_device_emit_info(&self->hooks, &info);
+  spa_hook_list_join(&self->hooks, &saved);
+  return 0;
+}
+
+int deviceSync(void* object, int seq) {
+  spa_device_emit_result(&static_cast<EmptyDevice*>(object)->hooks, seq, 0, 0,
+                         nullptr);
+  return 0;
+}
+
+int deviceEnumParams(void* /*object*/, int /*seq*/, std::uint32_t /*id*/,
+                     std::uint32_t /*start*/, std::uint32_t /*max*/,
+                     const spa_pod* /*filter*/) {
+  return -ENOTSUP;
+}
+
+int deviceSetParam(void* /*object*/, std::uint32_t /*id*/,
+                   std::uint32_t /*flags*/, const spa_pod* /*param*/) {
+  return -ENOTSUP;
+}
+
+const spa_device_methods kDeviceMethods = {SPA_VERSION_DEVICE_METHODS,
+                                           deviceAddListener, deviceSync,
+                                           deviceEnumParams, deviceSetParam};
+
+// Waits until the server has handled everything sent on `core` so far.
+void roundTrip(pw_main_loop* loop, pw_core* core) {
+  struct Wait {
+    pw_main_loop* loop;
+    int seq;
+  } wait{loop, pw_core_sync(core, PW_ID_CORE, 0)};
+  pw_core_events events{};
+  events.version = PW_VERSION_CORE_EVENTS;
+  events.done = [](void* data, std::uint32_t id, int seq) {
+    auto* w = static_cast<Wait*>(data);
+    if (id == PW_ID_CORE && seq == w->seq) pw_main_loop_quit(w->loop);
+  };
+  spa_hook listener{};
+  pw_core_add_listener(core, &listener, &events, &wait);
+  pw_main_loop_run(loop);
+  spa_hook_remove(&listener);
+}
+
 // A socket connected to the server, where libpipewire would connect.
 int connectToServer() {
   const char* remote = std::getenv("PIPEWIRE_REMOTE");       // NOLINT
@@ -157,6 +225,7 @@ int main(int argc, char** argv) {
   int floodPerMs = 0;
   int sockets = 0;
   std::string handoff;
+  bool ownDevice = false;
   int arg = 1;
   for (; arg + 1 < argc; arg += 2) {
     const std::string option = argv[arg];
@@ -174,7 +243,9 @@ int main(int argc, char** argv) {
         (option == "--flood" && (floodPerMs = std::atoi(argv[arg + 1])) > 0) ||
         (option == "--sockets" && (sockets = std::atoi(argv[arg + 1])) > 0) ||
         (option == "--handoff" &&
-         ((handoff = argv[arg + 1]) == "close" || handoff == "keep"));
+         ((handoff = argv[arg + 1]) == "close" || handoff == "keep")) ||
+        (option == "--own-device" &&
+         (ownDevice = std::strcmp(argv[arg + 1], "yes") == 0));
     if (!ok) break;
   }
   if (arg != argc - 1) {
@@ -182,7 +253,7 @@ int main(int argc, char** argv) {
         "usage: capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]..."
         " [--later KEY=VALUE]... [--connections N] [--idle N] [--repeat N]"
         " [--duty ON_MS:OFF_MS] [--flood PER_MS] [--sockets N]"
-        " [--handoff close|keep] APP_ID_BYTES\n",
+        " [--handoff close|keep] [--own-device yes] APP_ID_BYTES\n",
         stderr);
     return 2;
   }
@@ -224,6 +295,19 @@ int main(int argc, char** argv) {
                     : pw_context_connect(context, toProperties(clientProps), 0);
     if (core == nullptr) return 1;
     pw_properties* props = toProperties(streamProps);
+    if (ownDevice) {
+      auto* device = new EmptyDevice;  // lives as long as the process
+      device->device.iface =
+          SPA_INTERFACE_INIT(SPA_TYPE_INTERFACE_Device, SPA_VERSION_DEVICE,
+                             &kDeviceMethods, device);
+      spa_hook_list_init(&device->hooks);
+      auto* proxy = static_cast<pw_proxy*>(pw_core_export(
+          core, SPA_TYPE_INTERFACE_Device, &device->props, &device->device, 0));
+      if (proxy == nullptr) return 1;
+      roundTrip(loop, core);
+      pw_properties_setf(props, PW_KEY_DEVICE_ID, "%u",
+                         pw_proxy_get_bound_id(proxy));
+    }
     pw_properties_set(props, PW_KEY_MEDIA_TYPE, "Audio");
     pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Capture");
     pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Communication");

@@ -33,6 +33,12 @@ class HiddenRecordings(CensusOnPipeWire):
                                   "org.example.Hider"])
         return proc, CAPTURE_CLIENT
 
+    def recorder_with_a_device_of_its_own(self):
+        # Its stream names a device the same client exported: to a rule that
+        # trusted device.id, a session manager's device node.
+        return self.server.spawn([CAPTURE_CLIENT, "--own-device", "yes",
+                                  "org.example.Device"]), CAPTURE_CLIENT
+
     def recorder_that_runs_between_reports(self):
         # 200 ms of every 2 s: a report that sampled the graph would see it
         # one time in ten.
@@ -103,6 +109,8 @@ class HiddenRecordings(CensusOnPipeWire):
     def test_recordings_that_hide_are_listed(self):
         cases = [
             ("a recorder that calls itself video once linked", self.class_changed_after_linking),
+            ("a recorder that passes for a device node of its own",
+             self.recorder_with_a_device_of_its_own),
             ("a pulse level meter asking for peaks at 48 kHz", self.disguised_level_meter),
             ("a recorder that runs only between reports",
              self.recorder_that_runs_between_reports),
