@@ -137,7 +137,7 @@ struct EmptyDevice {
   spa_device device{};
   spa_hook_list hooks{};
   spa_dict_item item{"device.name", "capture-client-device"};
-  spa_dict props = SPA_DICT_INIT(&item, 1);
+  spa_dict props{0, 1, &item};
 };
 
 int deviceAddListener(void* object, spa_hook* listener,
