@@ -261,7 +261,7 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
   // read through within a few reports, however many others there are.
   std::vector<std::size_t> order(needs.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::stable_partition(order, [&](std::size_t i) {
+  std::stable_partition(order.begin(), order.end(), [&](std::size_t i) {
     return std::ranges::find(owed_, needs[i].first) != owed_.end();
   });
   std::vector<bool> holds(needs.size(), false);
