@@ -243,13 +243,16 @@ std::unordered_set<std::uint32_t> LinuxProcessFacts::endsOf(
 std::vector<bool> LinuxProcessFacts::holdsConnections(
     const std::vector<std::pair<std::int32_t, int>>& needs,
     std::int32_t server) {
-  const std::unordered_set<std::uint32_t> ends = endsOf(server);
-  // What only a reading needs: which sockets the tables list, and the
-  // server's clients in other network namespaces.
+  // What only a reading needs: the client ends of the server's
+  // connections, which sockets the tables list, and the server's clients in
+  // other network namespaces. A connection found before is still one while
+  // its descriptor is the same socket: a socket's peer never changes.
+  std::unordered_set<std::uint32_t> ends;
   std::optional<std::unordered_set<std::uint32_t>> listed;
   std::optional<std::unordered_map<std::int32_t, int>> elsewhere;
   const auto prepare = [&] {
     if (listed) return;
+    ends = endsOf(server);
     listed.emplace();
     for (const UnixSocket& socket : table()) listed->insert(socket.inode);
     elsewhere = copyDescriptors_ ? peersElsewhere(server,
@@ -281,8 +284,7 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
       const Fd fds(open(procPath(pid, "/fd").c_str(),
                         O_PATH | O_DIRECTORY | O_CLOEXEC));
       std::erase_if(held.connections, [&](const auto& socket) {
-        return !ends.contains(socket.second) ||
-               !stillHolds(fds.get(), socket.first, socket.second);
+        return !stillHolds(fds.get(), socket.first, socket.second);
       });
     }
     if (std::cmp_greater_equal(held.connections.size(), need)) {
@@ -357,21 +359,18 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
 }
 
 std::optional<std::int32_t> LinuxProcessFacts::pipewireServer() {
+  // Our connection as found before, while we hold the same socket: its
+  // peer, and so the server, never changes.
+  const Fd ours(open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (pipewire_ && stillHolds(ours.get(), pipewire_->fd, pipewire_->inode)) {
+    return pipewire_->server;
+  }
+  pipewire_.reset();
   const std::vector<UnixSocket>& sockets = table();
   const auto find = [&](std::uint32_t inode) -> const UnixSocket* {
     const auto found = std::ranges::find(sockets, inode, &UnixSocket::inode);
     return found != sockets.end() ? &*found : nullptr;
   };
-  // Our connection as found before, while we hold it and it is connected.
-  const Fd ours(open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (pipewire_ && stillHolds(ours.get(), pipewire_->fd, pipewire_->inode)) {
-    const UnixSocket* mine = find(pipewire_->inode);
-    const UnixSocket* theirs = mine != nullptr ? find(mine->peer) : nullptr;
-    if (theirs != nullptr && theirs->file == pipewire_->file) {
-      return pipewire_->server;
-    }
-  }
-  pipewire_.reset();
   // Our own connections: this process opens no UNIX socket but the one to
   // the server (and, for a moment, the socket tables' netlink socket).
   std::optional<PipeWireLink> found;
