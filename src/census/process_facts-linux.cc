@@ -280,6 +280,14 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
     // The connections found before, each still held by the same descriptor:
     // enough of them is the answer, whatever else the process holds. (A
     // later process with the pid could hold one only if handed it.)
+    // Past the budget, what was found last time stands for this report,
+    // and this process is checked first at the next.
+    if (!held.connections.empty() && overBudget()) {
+      holds[i] = std::cmp_greater_equal(held.connections.size(), need);
+      owed.push_back(pid);
+      kept[pid] = std::move(held);
+      continue;
+    }
     if (!held.connections.empty()) {
       const Fd fds(open(procPath(pid, "/fd").c_str(),
                         O_PATH | O_DIRECTORY | O_CLOEXEC));
