@@ -2,6 +2,7 @@
 server: each is listed once, under the pid the kernel vouches for, and is
 running input exactly when the graph shows it recording an input."""
 
+import contextlib
 import ctypes
 import os
 import shutil
@@ -94,6 +95,24 @@ class Clients(CensusOnPipeWire):
             finally:
                 self.server.stop_client(proc)
                 self.report_where(lambda r: r["processes"] == [])
+
+    @contextlib.contextmanager
+    def another_reporter(self, env):
+        """A second reporter with `env`; it must end cleanly, as the first."""
+        reporter = Reporter(BINARY, env=env)
+        try:
+            yield reporter
+        finally:
+            reporter.proc.stdin.close()
+            self.assertEqual(reporter.wait(5), 0)
+            self.assertEqual(reporter.stderr(), b"")
+            reporter.close()
+
+    def until_listed(self, reporter, pid):
+        """Reads `reporter`'s lines until one lists `pid`."""
+        deadline = time.monotonic() + 15
+        while entry(reporter.read_report(timeout=5), pid) is None:
+            self.assertLess(time.monotonic(), deadline, f"{pid} never showed under its own pid")
 
     def own(self, proc):
         return proc.pid
@@ -201,23 +220,19 @@ class Clients(CensusOnPipeWire):
         truthful = self.server.spawn([PULSE_CLIENT])
         framer = self.server.spawn([PULSE_CLIENT, "--claim-pid", str(bystander.pid)])
         env = dict(self.server.env, AUDIO_CENSUS_NO_DESCRIPTOR_COPIES="1")
-        reporter = Reporter(BINARY, env=env)
         try:
-            deadline = time.monotonic() + 15
-            while True:
-                report = reporter.read_report(timeout=5)
-                own = entry(report, truthful.pid)
-                server = entry(report, self.pulse_pid)
-                if own and server and own["isRunningInput"] and server["isRunningInput"]:
-                    break
-                self.assertLess(time.monotonic(), deadline, f"last: {report}")
-            self.assertIsNone(entry(report, bystander.pid))
-            self.assertEqual(own["path"], PULSE_CLIENT)
+            with self.another_reporter(env) as reporter:
+                deadline = time.monotonic() + 15
+                while True:
+                    report = reporter.read_report(timeout=5)
+                    own = entry(report, truthful.pid)
+                    server = entry(report, self.pulse_pid)
+                    if own and server and own["isRunningInput"] and server["isRunningInput"]:
+                        break
+                    self.assertLess(time.monotonic(), deadline, f"last: {report}")
+                self.assertIsNone(entry(report, bystander.pid))
+                self.assertEqual(own["path"], PULSE_CLIENT)
         finally:
-            reporter.proc.stdin.close()
-            self.assertEqual(reporter.wait(5), 0)
-            self.assertEqual(reporter.stderr(), b"")
-            reporter.close()
             for proc in (framer, truthful, bystander):
                 self.server.stop_client(proc)
 
@@ -230,16 +245,8 @@ class Clients(CensusOnPipeWire):
             with self.subTest(name):
                 env = {k: v for k, v in self.server.env.items() if k != "PULSE_SERVER"}
                 env["XDG_RUNTIME_DIR"] = runtime
-                reporter = Reporter(BINARY, env=env)
-                try:
-                    deadline = time.monotonic() + 15
-                    while entry(reporter.read_report(timeout=5), recorder.pid) is None:
-                        self.assertLess(time.monotonic(), deadline,
-                                        "the recorder never showed under its own pid")
-                finally:
-                    reporter.proc.stdin.close()
-                    self.assertEqual(reporter.wait(5), 0)
-                    reporter.close()
+                with self.another_reporter(env) as reporter:
+                    self.until_listed(reporter, recorder.pid)
 
     def never_answering_fuse_mount(self):
         """A folder on a FUSE mount whose server never answers, as any user
@@ -265,21 +272,14 @@ class Clients(CensusOnPipeWire):
         folder = self.never_answering_fuse_mount()
         recorder = self.server.spawn([PULSE_CLIENT])
         env = dict(self.server.env, PULSE_SERVER=f"unix:{folder}/native")
-        reporter = Reporter(BINARY, env=env)
         try:
-            deadline = time.monotonic() + 15
-            while entry(reporter.read_report(timeout=5), recorder.pid) is None:
-                self.assertLess(time.monotonic(), deadline,
-                                "the recorder never showed under its own pid")
-            before = time.monotonic()
-            for _ in range(2):
-                reporter.read_report(timeout=5)
-            self.assertLess(time.monotonic() - before, 6, "the reporter lost its cadence")
+            with self.another_reporter(env) as reporter:
+                self.until_listed(reporter, recorder.pid)
+                before = time.monotonic()
+                for _ in range(2):
+                    reporter.read_report(timeout=5)
+                self.assertLess(time.monotonic() - before, 6, "the reporter lost its cadence")
         finally:
-            reporter.proc.stdin.close()
-            self.assertEqual(reporter.wait(5), 0)
-            self.assertEqual(reporter.stderr(), b"")
-            reporter.close()
             self.server.stop_client(recorder)
 
     @unittest.skipUnless(os.geteuid() == 0 and can_run(["unshare", "--pid", "--fork", "true"]),

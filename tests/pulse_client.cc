@@ -43,6 +43,16 @@ void onRead(pa_stream* stream, size_t /*bytes*/, void* /*data*/) {
   }
 }
 
+// A message of one byte, `iov`, with room for descriptors in `control`.
+msghdr envelope(iovec& iov, std::vector<char>& control) {
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  return message;
+}
+
 // Sends the child a copy of each socket we hold but the line to it.
 void handSockets(int line) {
   std::vector<int> fds;
@@ -60,11 +70,7 @@ void handSockets(int line) {
   std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
   char byte = 0;
   iovec iov{&byte, 1};
-  msghdr message{};
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
+  msghdr message = envelope(iov, control);
   cmsghdr* header = CMSG_FIRSTHDR(&message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
@@ -79,11 +85,7 @@ void handSockets(int line) {
   std::vector<char> control(CMSG_SPACE(sizeof(int) * 64));
   char byte = 0;
   iovec iov{&byte, 1};
-  msghdr message{};
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
+  msghdr message = envelope(iov, control);
   (void)recvmsg(line, &message, 0);
   (void)close(line);
   execlp("sleep", "sleep", "600", nullptr);

@@ -213,12 +213,8 @@ namespace {
 // Whether descriptor `fd`, in the folder `fds` of a process's descriptors,
 // is still socket `inode`.
 bool stillHolds(int fds, int fd, std::uint32_t inode) {
-  std::array<char, 64> target{};
-  const ssize_t length = readlinkat(fds, std::to_string(fd).c_str(),
-                                    target.data(), target.size());
-  return length > 0 && std::string_view(target.data(),
-                                        static_cast<std::size_t>(length)) ==
-                           "socket:[" + std::to_string(inode) + "]";
+  return socketAt(fds, std::to_string(fd)) ==
+         std::pair<int, std::uint32_t>(fd, inode);
 }
 
 }  // namespace
@@ -255,10 +251,9 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
     ends = endsOf(server);
     listed.emplace();
     for (const UnixSocket& socket : table()) listed->insert(socket.inode);
-    elsewhere = copyDescriptors_ ? peersElsewhere(server,
-                                                  socketDescriptors(server),
-                                                  *listed)
-                                 : std::unordered_map<std::int32_t, int>{};
+    elsewhere = copyDescriptors_
+                    ? peersElsewhere(server, socketDescriptors(server), *listed)
+                    : std::unordered_map<std::int32_t, int>{};
   };
   // Those owed a reading since the last report go first, so that each is
   // read through within a few reports, however many others there are.
@@ -289,8 +284,8 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
       continue;
     }
     if (!held.connections.empty()) {
-      const Fd fds(open(procPath(pid, "/fd").c_str(),
-                        O_PATH | O_DIRECTORY | O_CLOEXEC));
+      const Fd fds(
+          open(procPath(pid, "/fd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       std::erase_if(held.connections, [&](const auto& socket) {
         return !stillHolds(fds.get(), socket.first, socket.second);
       });
@@ -306,9 +301,8 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
     prepare();
     const auto count = [&] {
       const auto more = elsewhere->find(pid);
-      const int unlisted = more != elsewhere->end()
-                               ? std::min(more->second, held.unlisted)
-                               : 0;
+      const int unlisted =
+          more != elsewhere->end() ? std::min(more->second, held.unlisted) : 0;
       return static_cast<int>(held.connections.size()) + unlisted;
     };
     // Not enough found: read on, or read again from the start if the last
@@ -316,8 +310,6 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
     if (held.whole) held = Held{*started, std::move(held.connections)};
     Dir dir(procPath(pid, "/fd"));
     if (held.resume != 0) dir.seek(held.resume);
-    std::array<char, 64> target{};
-    constexpr std::string_view kPrefix = "socket:[";
     int sinceClock = 0;
     while (count() < need) {
       // The clock is asked now and then: it costs as much as a link.
@@ -332,24 +324,15 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
         break;
       }
       if (name.front() == '.') continue;
-      const std::string entry(name);
-      const ssize_t length = readlinkat(dir.fd(), entry.c_str(),
-                                        target.data(), target.size());
-      if (length <= 0) continue;
-      const std::string_view text(target.data(),
-                                  static_cast<std::size_t>(length));
-      if (!text.starts_with(kPrefix) || !text.ends_with(']')) continue;
-      const auto inode = parseDecimal<std::uint32_t>(
-          text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1));
-      const auto fd = parseDecimal<int>(name);
-      if (!inode || !fd) continue;
-      if (ends.contains(*inode)) {
-        if (std::ranges::find(held.connections,
-                              std::pair<int, std::uint32_t>(*fd, *inode)) ==
+      const auto socket = socketAt(dir.fd(), name);
+      if (!socket) continue;
+      const std::uint32_t inode = socket->second;
+      if (ends.contains(inode)) {
+        if (std::ranges::find(held.connections, *socket) ==
             held.connections.end()) {
-          held.connections.emplace_back(*fd, *inode);
+          held.connections.push_back(*socket);
         }
-      } else if (!listed->contains(*inode)) {
+      } else if (!listed->contains(inode)) {
         ++held.unlisted;
       }
     }

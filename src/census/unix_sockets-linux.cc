@@ -314,27 +314,32 @@ std::vector<std::uint32_t> socketInodes(std::int32_t pid) {
   return inodes;
 }
 
+std::optional<std::pair<int, std::uint32_t>> socketAt(int folder,
+                                                      std::string_view name) {
+  constexpr std::string_view kPrefix = "socket:[";
+  std::array<char, 64> target{};
+  const std::string link(name);
+  const ssize_t length =
+      readlinkat(folder, link.c_str(), target.data(), target.size());
+  if (length <= 0) return std::nullopt;
+  const std::string_view text(target.data(), static_cast<std::size_t>(length));
+  if (!text.starts_with(kPrefix) || !text.ends_with(']')) return std::nullopt;
+  const auto inode = parseDecimal<std::uint32_t>(
+      text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1));
+  const auto fd = parseDecimal<int>(name);
+  if (!inode || !fd) return std::nullopt;
+  return std::pair<int, std::uint32_t>(*fd, *inode);
+}
+
 std::vector<std::pair<int, std::uint32_t>> socketDescriptors(std::int32_t pid) {
   std::vector<std::pair<int, std::uint32_t>> sockets;
   Dir entries(procPath(pid, "/fd"));
-  constexpr std::string_view kPrefix = "socket:[";
-  std::array<char, 64> target{};
-  // Each link is read relative to the folder: a process may hold tens of
-  // thousands, and a whole path costs a walk of /proc for each.
   for (std::string_view name = entries.next(); !name.empty();
        name = entries.next()) {
     if (name.front() == '.') continue;
-    const std::string link(name);
-    const ssize_t length =
-        readlinkat(entries.fd(), link.c_str(), target.data(), target.size());
-    if (length <= 0) continue;
-    const std::string_view text(target.data(),
-                                static_cast<std::size_t>(length));
-    if (!text.starts_with(kPrefix) || !text.ends_with(']')) continue;
-    const auto inode = parseDecimal<std::uint32_t>(
-        text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1));
-    const auto fd = parseDecimal<int>(name);
-    if (inode && fd) sockets.emplace_back(*fd, *inode);
+    if (const auto socket = socketAt(entries.fd(), name)) {
+      sockets.push_back(*socket);
+    }
   }
   return sockets;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -46,6 +47,13 @@ std::vector<UnixSocket> unixSockets(std::uint32_t states);
 // owns, and a lookup there may never return, not even to SIGKILL. Nullopt
 // where the path is not a socket, or leads onto FUSE.
 std::optional<FileId> socketFileAt(const std::string& path);
+
+// The descriptor `name` in `folder`, a process's /proc/PID/fd, when it is a
+// socket: its number and the socket's inode. Each is looked up relative to
+// the folder: a process may hold tens of thousands, and a whole path costs a
+// walk of /proc for each.
+std::optional<std::pair<int, std::uint32_t>> socketAt(int folder,
+                                                      std::string_view name);
 
 // The sockets that `pid` holds: descriptor and inode.
 std::vector<std::pair<int, std::uint32_t>> socketDescriptors(std::int32_t pid);
