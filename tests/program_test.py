@@ -107,13 +107,14 @@ class HostProtocol(unittest.TestCase):
         self.assertEqual(r.stderr(), b"")
 
     def test_input_already_at_its_end(self):
-        with open(os.devnull, "rb") as empty:
-            r = self.start(stdin=empty)
-            self.assertEqual(r.wait(2), 0)
-        rest = r.proc.stdout.read()
-        if rest:
-            check_line(self, rest)
-        self.assertEqual(r.stderr(), b"")
+        # No report at all, every time: the end is seen before the first.
+        for _ in range(10):
+            with open(os.devnull, "rb") as empty:
+                r = self.start(stdin=empty)
+                self.assertEqual(r.wait(2), 0)
+            self.assertEqual(r.proc.stdout.read(), b"")
+            self.assertEqual(r.stderr(), b"")
+            r.close()
 
     def test_reader_going_away_ends_quietly(self):
         r = self.start()

@@ -45,6 +45,8 @@ int main(int argc, char** /*argv*/) {
         stderr);
     return 2;
   }
+  // Input already at its end asks for no report at all.
+  if (census::inputHasEnded(STDIN_FILENO)) return 0;
   if (!census::startInputWatchdog()) return 1;
   // Reports go out with write(2); stdio stays unbuffered all the same, so
   // nothing can wait in a buffer.

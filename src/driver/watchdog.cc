@@ -1,5 +1,6 @@
 #include "driver/watchdog.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,6 +23,24 @@ void drainUntilEnd(int fd) {
     if (n < 0 && errno == EINTR) continue;
     return;
   }
+}
+
+bool inputHasEnded(int fd) {
+  pollfd input{fd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = poll(&input, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return false;
+  // The writer is gone: whatever it left is the last there will be.
+  if ((input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+  // Readable: a read returns at once, with input or with its end.
+  std::array<char, 4096> chunk{};
+  ssize_t n = 0;
+  do {
+    n = read(fd, chunk.data(), chunk.size());
+  } while (n < 0 && errno == EINTR);
+  return n <= 0;
 }
 
 bool startInputWatchdog() {

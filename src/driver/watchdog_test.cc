@@ -1,5 +1,6 @@
 #include "driver/watchdog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -94,6 +95,35 @@ TEST(Watchdog, ReadErrorEndsLikeTheEndOfInput) {
   close(fds[1]);
   drainUntilEnd(fds[0]);  // returns instead of spinning or blocking
   SUCCEED();
+}
+
+TEST(InputHasEnded, AskedWithoutWaiting) {
+  struct Case {
+    const char* name;
+    bool writeSomething;
+    bool closeWriter;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"open and empty: it may come yet", false, false, false},
+      {"input waiting, writer open", true, false, false},
+      {"writer closed", false, true, true},
+      {"input left, writer closed", true, true, true},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    if (c.writeSomething) {
+      ASSERT_EQ(write(fds[1], "x", 1), 1);
+    }
+    if (c.closeWriter) (void)close(fds[1]);
+    EXPECT_EQ(inputHasEnded(fds[0]), c.ended) << c.name;
+    (void)close(fds[0]);
+    if (!c.closeWriter) (void)close(fds[1]);
+  }
+  const int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_TRUE(inputHasEnded(empty)) << "/dev/null";
+  (void)close(empty);
 }
 
 }  // namespace
