@@ -28,8 +28,9 @@ std::uint32_t inodeOf(int fd) {
   return static_cast<std::uint32_t>(info.st_ino);
 }
 
-bool contains(const std::vector<std::uint32_t>& inodes, std::uint32_t inode) {
-  return std::ranges::find(inodes, inode) != inodes.end();
+bool contains(const std::vector<std::pair<int, std::uint32_t>>& sockets,
+              const std::pair<int, std::uint32_t>& socket) {
+  return std::ranges::find(sockets, socket) != sockets.end();
 }
 
 // A listening UNIX socket at a fresh path, removed with its folder.
@@ -113,15 +114,17 @@ void stop(pid_t child) {
   (void)waitpid(child, nullptr, 0);
 }
 
-TEST(ProcessFacts, SocketInodesAreTheOnesTheProcessHolds) {
+TEST(ProcessFacts, SocketsAreTheOnesTheProcessHolds) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  const std::vector<std::uint32_t> inodes = socketInodes(getpid());
-  EXPECT_TRUE(contains(inodes, inodeOf(pair[0])));
-  EXPECT_TRUE(contains(inodes, inodeOf(pair[1])));
+  const std::vector<std::pair<int, std::uint32_t>> sockets =
+      socketDescriptors(getpid());
+  for (const int fd : pair) {
+    EXPECT_TRUE(contains(sockets, {fd, inodeOf(fd)})) << fd;
+  }
   (void)close(pair[0]);
   (void)close(pair[1]);
-  EXPECT_TRUE(socketInodes(-1).empty());
+  EXPECT_TRUE(socketDescriptors(-1).empty());
 }
 
 TEST(ProcessFacts, TheServerHoldsTheListenerAndAcceptedConnections) {

@@ -307,13 +307,6 @@ bool holdsUnixElsewhere(
   return found;
 }
 
-std::vector<std::uint32_t> socketInodes(std::int32_t pid) {
-  std::vector<std::uint32_t> inodes;
-  for (const auto& [fd, inode] : socketDescriptors(pid))
-    inodes.push_back(inode);
-  return inodes;
-}
-
 std::optional<std::pair<int, std::uint32_t>> socketAt(int folder,
                                                       std::string_view name) {
   constexpr std::string_view kPrefix = "socket:[";

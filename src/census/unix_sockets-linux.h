@@ -58,9 +58,6 @@ std::optional<std::pair<int, std::uint32_t>> socketAt(int folder,
 // The sockets that `pid` holds: descriptor and inode.
 std::vector<std::pair<int, std::uint32_t>> socketDescriptors(std::int32_t pid);
 
-// The inodes of the sockets that `pid` holds.
-std::vector<std::uint32_t> socketInodes(std::int32_t pid);
-
 // The pid, as we see it, of the process that made the connection `socket`
 // is one end of. Its peer credentials keep that pid after the process has
 // gone, when another may have it; a pidfd of the peer tells, where the
