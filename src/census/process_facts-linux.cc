@@ -64,6 +64,14 @@ bool LinuxProcessFacts::overBudget() const {
 
 std::optional<std::int32_t> LinuxProcessFacts::pulseServer(
     const std::vector<std::int32_t>& candidates) {
+  // The server found before still serves while it lives and holds the
+  // listener it was found by, whatever lies at the path now: a socket bound
+  // there by another program, the real one renamed aside, names no server.
+  if (pulse_ && processStartTime(pulse_->pid) == pulse_->start &&
+      serves(pulse_->pid, listeningAt({pulse_->file})) == true) {
+    return pulse_->pid;
+  }
+  pulse_.reset();
   // The socket files at the paths, as we see them: a path spelled another
   // way, through a link or with a trailing slash, is the same file.
   std::vector<FileId> files;
@@ -72,21 +80,26 @@ std::optional<std::int32_t> LinuxProcessFacts::pulseServer(
       files.push_back(*file);
     }
   }
-  // The server found before still serves while it lives and holds the
-  // listener it was found by, whatever lies at the path now: a socket bound
-  // there by another program, the real one renamed aside, names no server.
-  if (pulse_ && processStartTime(pulse_->pid) == pulse_->start) {
-    if (serves(pulse_->pid, {pulse_->file}) == true) return pulse_->pid;
-  }
-  pulse_.reset();
   if (files.empty()) return std::nullopt;
+  const Listening at = listeningAt(files);
+  if (at.listeners.empty()) return std::nullopt;
+  // A listener of another socket file: the processes found not to serve
+  // may hold this one.
+  std::uint32_t listener = at.listeners.begin()->first;
+  for (const auto& entry : at.listeners) {
+    listener = std::min(listener, entry.first);
+  }
+  if (listener != listener_) {
+    notServers_.clear();
+    listener_ = listener;
+  }
   for (const std::int32_t pid : candidates) {
     const std::optional<std::uint64_t> started = processStartTime(pid);
     if (!started) continue;
     const auto known = notServers_.find(pid);
     if (known != notServers_.end() && known->second == *started) continue;
     FileId file;
-    const std::optional<bool> found = serves(pid, files, &file);
+    const std::optional<bool> found = serves(pid, at, &file);
     if (found == true) {
       pulse_ = PulseServer{pid, *started, file};
       return pid;
@@ -98,50 +111,44 @@ std::optional<std::int32_t> LinuxProcessFacts::pulseServer(
   return std::nullopt;
 }
 
-std::optional<bool> LinuxProcessFacts::serves(std::int32_t pid,
-                                              const std::vector<FileId>& files,
-                                              FileId* file) {
-  std::unordered_map<std::uint32_t, FileId> listeners;
-  std::unordered_set<std::uint32_t> accepted;
-  std::unordered_set<std::uint32_t> listed;
+LinuxProcessFacts::Listening LinuxProcessFacts::listeningAt(
+    const std::vector<FileId>& files) {
+  Listening at;
   for (const UnixSocket& socket : table()) {
-    listed.insert(socket.inode);
+    at.listed.insert(socket.inode);
     if (!socket.file || std::ranges::find(files, *socket.file) == files.end()) {
       continue;
     }
     if (socket.state == kListenState) {
-      listeners.emplace(socket.inode, *socket.file);
+      at.listeners.emplace(socket.inode, *socket.file);
     } else {
-      accepted.insert(socket.inode);
+      at.accepted.insert(socket.inode);
     }
   }
-  if (listeners.empty()) return std::nullopt;
-  // A listener of another socket file: the processes found not to serve
-  // may hold this one.
-  std::uint32_t listener = listeners.begin()->first;
-  for (const auto& entry : listeners) {
-    listener = std::min(listener, entry.first);
-  }
-  if (listener != listener_) {
-    notServers_.clear();
-    listener_ = listener;
-  }
+  return at;
+}
+
+std::optional<bool> LinuxProcessFacts::serves(std::int32_t pid,
+                                              const Listening& at,
+                                              FileId* file) {
+  if (at.listeners.empty()) return std::nullopt;
   const std::vector<std::pair<int, std::uint32_t>> sockets =
       socketDescriptors(pid);
   const FileId* holdsListener = nullptr;
   bool holdsAccepted = false;
   for (const auto& [fd, inode] : sockets) {
-    if (const auto held = listeners.find(inode); held != listeners.end()) {
+    if (const auto held = at.listeners.find(inode);
+        held != at.listeners.end()) {
       holdsListener = &held->second;
     }
-    holdsAccepted = holdsAccepted || accepted.contains(inode);
+    holdsAccepted = holdsAccepted || at.accepted.contains(inode);
   }
   if (holdsListener == nullptr) return std::nullopt;
   if (file != nullptr) *file = *holdsListener;
   // Its clients may all be in other network namespaces, where their
   // connections live: UNIX sockets that socket diagnostics here do not
   // list.
-  return holdsAccepted || holdsUnixElsewhere(pid, sockets, listed);
+  return holdsAccepted || holdsUnixElsewhere(pid, sockets, at.listed);
 }
 
 LinuxProcessFacts::Peers LinuxProcessFacts::peersOf(std::int32_t server) {
@@ -219,42 +226,13 @@ bool stillHolds(int fds, int fd, std::uint32_t inode) {
 
 }  // namespace
 
-std::unordered_set<std::uint32_t> LinuxProcessFacts::endsOf(
-    std::int32_t server) {
-  // The PipeWire server's, from the socket tables alone: the connections it
-  // accepted share its listener's file, and their peers are its clients'.
-  if (pipewire_ && pipewire_->server == server) {
-    std::unordered_set<std::uint32_t> ends;
-    for (const UnixSocket& socket : table()) {
-      if (socket.peer != 0 && socket.state != kListenState &&
-          socket.file == pipewire_->file) {
-        ends.insert(socket.peer);
-      }
-    }
-    return ends;
-  }
-  return peersOf(server).ends;
-}
-
 std::vector<bool> LinuxProcessFacts::holdsConnections(
     const std::vector<std::pair<std::int32_t, int>>& needs,
     std::int32_t server) {
-  // What only a reading needs: the client ends of the server's
-  // connections, which sockets the tables list, and the server's clients in
-  // other network namespaces. A connection found before is still one while
-  // its descriptor is the same socket: a socket's peer never changes.
-  std::unordered_set<std::uint32_t> ends;
-  std::optional<std::unordered_set<std::uint32_t>> listed;
-  std::optional<std::unordered_map<std::int32_t, int>> elsewhere;
-  const auto prepare = [&] {
-    if (listed) return;
-    ends = endsOf(server);
-    listed.emplace();
-    for (const UnixSocket& socket : table()) listed->insert(socket.inode);
-    elsewhere = copyDescriptors_
-                    ? peersElsewhere(server, socketDescriptors(server), *listed)
-                    : std::unordered_map<std::int32_t, int>{};
-  };
+  // The server's peers only a reading needs: a connection found before is
+  // still one while its descriptor is the same socket, since a socket's
+  // peer never changes.
+  std::optional<Peers> peers;
   // Those owed a reading since the last report go first, so that each is
   // read through within a few reports, however many others there are.
   std::vector<std::size_t> order(needs.size());
@@ -272,9 +250,6 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
     if (const auto known = held_.find(pid); known != held_.end()) {
       held = std::move(known->second);
     }
-    // The connections found before, each still held by the same descriptor:
-    // enough of them is the answer, whatever else the process holds. (A
-    // later process with the pid could hold one only if handed it.)
     // Past the budget, what was found last time stands for this report,
     // and this process is checked first at the next.
     if (!held.connections.empty() && overBudget()) {
@@ -283,6 +258,9 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
       kept[pid] = std::move(held);
       continue;
     }
+    // The connections found before, each still held by the same descriptor:
+    // enough of them is the answer, whatever else the process holds. (A
+    // later process with the pid could hold one only if handed it.)
     if (!held.connections.empty()) {
       const Fd fds(
           open(procPath(pid, "/fd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -298,11 +276,12 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
     const std::optional<std::uint64_t> started = processStartTime(pid);
     if (!started) continue;
     if (held.start != *started) held = Held{*started, {}};
-    prepare();
+    if (!peers) peers = peersOf(server);
     const auto count = [&] {
-      const auto more = elsewhere->find(pid);
-      const int unlisted =
-          more != elsewhere->end() ? std::min(more->second, held.unlisted) : 0;
+      const auto more = peers->elsewhere.find(pid);
+      const int unlisted = more != peers->elsewhere.end()
+                               ? std::min(more->second, held.unlisted)
+                               : 0;
       return static_cast<int>(held.connections.size()) + unlisted;
     };
     // Not enough found: read on, or read again from the start if the last
@@ -327,12 +306,12 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
       const auto socket = socketAt(dir.fd(), name);
       if (!socket) continue;
       const std::uint32_t inode = socket->second;
-      if (ends.contains(inode)) {
+      if (peers->ends.contains(inode)) {
         if (std::ranges::find(held.connections, *socket) ==
             held.connections.end()) {
           held.connections.push_back(*socket);
         }
-      } else if (!listed->contains(inode)) {
+      } else if (!peers->listed.contains(inode)) {
         ++held.unlisted;
       }
     }
@@ -374,7 +353,7 @@ std::optional<std::int32_t> LinuxProcessFacts::pipewireServer() {
     const std::optional<std::int32_t> pid = livePeer(fd);
     if (!pid) continue;
     if (found && found->server != *pid) return std::nullopt;
-    found = PipeWireLink{fd, inode, *pid, *theirs->file};
+    found = PipeWireLink{fd, inode, *pid};
   }
   pipewire_ = found;
   return found ? std::optional<std::int32_t>(found->server) : std::nullopt;

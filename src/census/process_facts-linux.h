@@ -64,8 +64,6 @@ class LinuxProcessFacts final : public ProcessFacts {
   };
   const std::vector<UnixSocket>& table();
   Peers peersOf(std::int32_t server);
-  // The sockets of `server`'s clients: the peers of its own.
-  std::unordered_set<std::uint32_t> endsOf(std::int32_t server);
   bool overBudget() const;
 
   std::vector<std::string> pulseSockets_;
@@ -81,10 +79,18 @@ class LinuxProcessFacts final : public ProcessFacts {
   std::chrono::steady_clock::time_point deadline_ =
       std::chrono::steady_clock::time_point::max();
 
-  // Whether `pid` holds a listener at one of `files` (which one, in
+  // The UNIX sockets bound at `files`: listening, and accepted on those
+  // listeners; with every socket the tables list.
+  struct Listening {
+    std::unordered_map<std::uint32_t, FileId> listeners;
+    std::unordered_set<std::uint32_t> accepted;
+    std::unordered_set<std::uint32_t> listed;
+  };
+  Listening listeningAt(const std::vector<FileId>& files);
+  // Whether `pid` holds one of those listeners (which one's file, in
   // `file`) and connections accepted on it: nullopt when it holds none.
-  std::optional<bool> serves(std::int32_t pid, const std::vector<FileId>& files,
-                             FileId* file = nullptr);
+  static std::optional<bool> serves(std::int32_t pid, const Listening& at,
+                                    FileId* file = nullptr);
 
   // The PulseAudio server last found, with its start time and the socket
   // file it listened at: looked at first, so that no other process's
@@ -102,12 +108,11 @@ class LinuxProcessFacts final : public ProcessFacts {
   std::uint32_t listener_ = 0;
 
   // Our own connection to the PipeWire server, as last found: the
-  // descriptor, its socket, the server's pid and its listener's file.
+  // descriptor, its socket and the server's pid.
   struct PipeWireLink {
     int fd = -1;
     std::uint32_t inode = 0;
     std::int32_t server = 0;
-    FileId file;
   };
   std::optional<PipeWireLink> pipewire_;
 
