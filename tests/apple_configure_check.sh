@@ -16,11 +16,11 @@ trap 'rm -rf "$build"' EXIT
   cat "$build/configure.log"
   exit 1
 }
-grep -q 'platform-mac.cc' "$build/build.ninja" || {
+grep -q 'census/mac/platform_coreaudio.cc' "$build/build.ninja" || {
   echo "the Apple configure has no macOS platform layer"
   exit 1
 }
-linux_only='pid_path-linux|platform-none|platform-pipewire|pipewire_graph|process_facts-linux|capture_client|pulse_client|churn_client|census_linux|census_platform_none|audio-census-without-server|libpipewire'
+linux_only='census/linux/|capture_client|pulse_client|churn_client|census_linux|census_platform_none|audio-census-without-server|libpipewire'
 if grep -E -n "$linux_only" "$build/build.ninja"; then
   echo "the Apple configure builds the Linux-only pieces above"
   exit 1

@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "census/pipewire_graph.h"
-#include "census/process_facts.h"
+#include "census/linux/pipewire_graph.h"
+#include "census/linux/process_facts.h"
 
 namespace census {
 

@@ -1,4 +1,4 @@
-#include "census/unix_sockets-linux.h"
+#include "census/linux/unix_sockets.h"
 
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -20,8 +20,8 @@
 #include <memory>
 #include <string_view>
 
-#include "census/pipewire_graph.h"
-#include "census/proc_files-linux.h"
+#include "census/linux/pipewire_graph.h"
+#include "census/linux/proc_files.h"
 
 namespace census {
 namespace {

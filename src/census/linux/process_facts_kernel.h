@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "census/process_facts.h"
-#include "census/unix_sockets-linux.h"
+#include "census/linux/process_facts.h"
+#include "census/linux/unix_sockets.h"
 
 namespace census {
 

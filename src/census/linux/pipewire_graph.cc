@@ -1,4 +1,4 @@
-#include "census/pipewire_graph.h"
+#include "census/linux/pipewire_graph.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // server within a bound. Everything of the connection (the loop, the proxies,
 // the graph, the latches) is touched only under one mutex; the reader drops
 // it while it sleeps in poll.
-#include "census/pipewire_connection.h"
+#include "census/linux/pipewire_connection.h"
 
 #include <pipewire/pipewire.h>
 #include <poll.h>

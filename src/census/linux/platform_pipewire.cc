@@ -2,18 +2,18 @@
 // or one that audio input reaches, are the process objects. The connection
 // (pipewire_connection) keeps the graph and what happened between reports,
 // the rules live in pipewire_graph, the kernel's facts in
-// process_facts-linux; this file is the glue.
+// process_facts_kernel; this file is the glue.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "census/pid_path.h"
-#include "census/pipewire_connection.h"
-#include "census/pipewire_graph.h"
+#include "census/linux/pid_path.h"
+#include "census/linux/pipewire_connection.h"
+#include "census/linux/pipewire_graph.h"
+#include "census/linux/process_facts_kernel.h"
 #include "census/platform.h"
-#include "census/process_facts-linux.h"
 
 namespace census {
 namespace {

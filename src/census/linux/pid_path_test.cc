@@ -1,3 +1,5 @@
+#include "census/linux/pid_path.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,7 +7,6 @@
 #include <climits>
 #include <string>
 
-#include "census/pid_path.h"
 #include "census/platform.h"
 
 namespace census {

@@ -1,6 +1,6 @@
 // The platform where the system offers no audio process objects: every report
 // says so. The executable path is still real, for the census's own sake.
-#include "census/pid_path.h"
+#include "census/linux/pid_path.h"
 #include "census/platform.h"
 
 namespace census {

@@ -1,4 +1,4 @@
-#include "census/process_facts-linux.h"
+#include "census/linux/process_facts_kernel.h"
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "census/pipewire_graph.h"
-#include "census/proc_files-linux.h"
-#include "census/unix_sockets-linux.h"
+#include "census/linux/pipewire_graph.h"
+#include "census/linux/proc_files.h"
+#include "census/linux/unix_sockets.h"
 
 namespace census {
 

@@ -1,4 +1,4 @@
-#include "census/process_facts-linux.h"
+#include "census/linux/process_facts_kernel.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "census/proc_files-linux.h"
-#include "census/unix_sockets-linux.h"
+#include "census/linux/proc_files.h"
+#include "census/linux/unix_sockets.h"
 
 namespace census {
 namespace {

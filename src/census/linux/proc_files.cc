@@ -1,4 +1,4 @@
-#include "census/proc_files-linux.h"
+#include "census/linux/proc_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <array>
 #include <vector>
 
-#include "census/pipewire_graph.h"
+#include "census/linux/pipewire_graph.h"
 
 namespace census {
 

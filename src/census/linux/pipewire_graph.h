@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "census/process_facts.h"
+#include "census/linux/process_facts.h"
 
 namespace census {
 

@@ -1,10 +1,10 @@
+#include "census/linux/pid_path.h"
+
 #include <unistd.h>
 
 #include <array>
 #include <charconv>
 #include <string_view>
-
-#include "census/pid_path.h"
 
 namespace census {
 
