@@ -14,7 +14,7 @@ namespace {
 
 // The reader needs little stack; a small one keeps the reporter small under
 // tight memory limits.
-constexpr std::size_t kStackSize = 512U * 1024U;
+constexpr std::size_t kStackSize = std::size_t{512} * 1024;
 
 }  // namespace
 

@@ -26,44 +26,6 @@
 namespace census {
 namespace {
 
-// The mount a descriptor's file is on, as /proc/self/fdinfo says: read
-// from the kernel's own record, asking no file system.
-std::optional<int> mountOf(int fd) {
-  const std::optional<std::string> info =
-      readFile("/proc/self/fdinfo/" + std::to_string(fd), 4096);
-  if (!info) return std::nullopt;
-  constexpr std::string_view kKey = "\nmnt_id:\t";
-  const std::size_t at = ("\n" + *info).find(kKey);
-  if (at == std::string::npos) return std::nullopt;
-  const std::string_view rest =
-      std::string_view(*info).substr(at + kKey.size() - 1);
-  return parseDecimal<int>(rest.substr(0, rest.find('\n')));
-}
-
-// The mounts of file systems whose answers come from a user's process
-// (FUSE): a lookup there may never return, and not even SIGKILL ends the
-// wait.
-std::unordered_set<int> userServedMounts() {
-  std::unordered_set<int> mounts;
-  const std::optional<std::string> table =
-      readFile("/proc/self/mountinfo", 1U << 22U);
-  if (!table) return mounts;
-  std::string_view rest(*table);
-  while (!rest.empty()) {
-    const std::string_view line = rest.substr(0, rest.find('\n'));
-    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-    const std::size_t dash = line.find(" - ");
-    if (dash == std::string_view::npos) continue;
-    const std::string_view type = line.substr(dash + 3);
-    if (type.starts_with("fuse")) {
-      if (const auto id = parseDecimal<int>(line.substr(0, line.find(' ')))) {
-        mounts.insert(*id);
-      }
-    }
-  }
-  return mounts;
-}
-
 // Calls `look` with a copy of each of `pid`'s `sockets` that socket
 // diagnostics did not list, until it returns true. Copies need ptrace
 // rights over `pid`; where they are refused (Yama), nothing is looked at.
@@ -179,61 +141,6 @@ std::vector<UnixSocket> unixSockets(std::uint32_t states) {
       sockets.push_back(std::move(found));
     }
   }
-}
-
-std::optional<FileId> socketFileAt(const std::string& path) {
-  if (!path.starts_with('/')) return std::nullopt;
-  const std::unordered_set<int> unsafe = userServedMounts();
-  auto dir = std::make_unique<Fd>(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  std::vector<std::string> todo;  // the steps left, the next one last
-  const auto push = [&](std::string_view steps) {
-    std::vector<std::string> parts;
-    while (!steps.empty()) {
-      const std::size_t slash = steps.find('/');
-      const std::string_view part = steps.substr(0, slash);
-      if (!part.empty() && part != ".") parts.emplace_back(part);
-      if (slash == std::string_view::npos) break;
-      steps.remove_prefix(slash + 1);
-    }
-    todo.insert(todo.end(), parts.rbegin(), parts.rend());
-  };
-  push(path);
-  int links = 0;
-  while (!todo.empty()) {
-    if (dir->get() < 0) return std::nullopt;
-    const std::string step = std::move(todo.back());
-    todo.pop_back();
-    auto next = std::make_unique<Fd>(
-        openat(dir->get(), step.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (next->get() < 0) return std::nullopt;
-    const std::optional<int> mount = mountOf(next->get());
-    if (!mount || unsafe.contains(*mount)) return std::nullopt;
-    struct stat info {};
-    if (fstat(next->get(), &info) != 0) return std::nullopt;
-    if (S_ISLNK(info.st_mode)) {
-      constexpr int kMaxLinks = 40;  // as the kernel allows
-      std::array<char, 4096> target{};
-      const ssize_t length =
-          readlinkat(next->get(), "", target.data(), target.size());
-      if (++links > kMaxLinks || length <= 0 ||
-          static_cast<std::size_t>(length) == target.size()) {
-        return std::nullopt;
-      }
-      const std::string_view text(target.data(),
-                                  static_cast<std::size_t>(length));
-      if (text.starts_with('/')) {
-        dir = std::make_unique<Fd>(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      }
-      push(text);
-      continue;
-    }
-    if (todo.empty()) {
-      if (!S_ISSOCK(info.st_mode)) return std::nullopt;
-      return FileId{major(info.st_dev), minor(info.st_dev), info.st_ino};
-    }
-    dir = std::move(next);
-  }
-  return std::nullopt;
 }
 
 std::optional<std::int32_t> livePeer(int socket) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "census/linux/safe_walk.h"
+
 namespace census {
 
 // UNIX sockets as the kernel records them: its socket tables (socket
@@ -17,15 +19,6 @@ namespace census {
 
 // TCP_LISTEN in the kernel's socket states, which UNIX sockets share.
 inline constexpr std::uint32_t kListenState = 10;
-
-// A file as the kernel names it: the device of its file system, as major
-// and minor numbers, and its inode.
-struct FileId {
-  std::uint32_t major = 0;
-  std::uint32_t minor = 0;
-  std::uint64_t inode = 0;
-  bool operator==(const FileId&) const = default;
-};
 
 struct UnixSocket {
   std::uint32_t inode = 0;
@@ -40,13 +33,6 @@ struct UnixSocket {
 // Every UNIX socket the kernel lists in `states` (a bit per state), in our
 // own network namespace.
 std::vector<UnixSocket> unixSockets(std::uint32_t states);
-
-// The socket file at `path`, as stat() would find it, but walked one step
-// at a time, each looked up in a directory known not to be on FUSE: a
-// user's process can mount one, or link one, anywhere under a directory it
-// owns, and a lookup there may never return, not even to SIGKILL. Nullopt
-// where the path is not a socket, or leads onto FUSE.
-std::optional<FileId> socketFileAt(const std::string& path);
 
 // The descriptor `name` in `folder`, a process's /proc/PID/fd, when it is a
 // socket: its number and the socket's inode. Each is looked up relative to

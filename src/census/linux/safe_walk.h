@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace census {
+
+// Paths that another user's process can shape, walked without ever asking a
+// file system that a process serves (FUSE): a lookup there may never
+// return, and not even SIGKILL ends the wait.
+
+// A file as the kernel names it: the device of its file system, as major
+// and minor numbers, and its inode.
+struct FileId {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The socket file at `path`, as stat() would find it, but walked one step
+// at a time, each looked up in a directory known not to be on FUSE: a
+// user's process can mount one, or link one, anywhere under a directory it
+// owns, and a lookup there may never return, not even to SIGKILL. Nullopt
+// where the path is not a socket, or leads onto FUSE.
+std::optional<FileId> socketFileAt(const std::string& path);
+
+}  // namespace census
