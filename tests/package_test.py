@@ -1,6 +1,7 @@
 """What `cmake --install` and the Debian package hold, from this build:
 exactly the listed files, the binary stripped in the package, Depends
-computed from its libraries, and no lintian error."""
+computed from its libraries, and lintian silent but for the one warning
+that only an upload to Debian itself can answer."""
 
 import os
 import shutil
@@ -11,7 +12,8 @@ import unittest
 BUILD = os.environ["CENSUS_BUILD_DIR"]
 DOC = "usr/share/doc/audio-census"
 INSTALLED = ["usr/bin/audio-census", f"{DOC}/host.js", f"{DOC}/host.py",
-             f"{DOC}/protocol.md", f"{DOC}/snapshot.schema.json"]
+             f"{DOC}/protocol.md", f"{DOC}/snapshot.schema.json",
+             "usr/share/man/man1/audio-census.1.gz"]
 PACKAGED = INSTALLED + [f"{DOC}/changelog.Debian.gz", f"{DOC}/copyright"]
 
 
@@ -64,8 +66,13 @@ class Install(unittest.TestCase):
         self.assertNotIn(".debug_info", sections)
         self.assertNotIn(".symtab", sections)
 
-        lint = subprocess.run(["lintian", "--fail-on", "error", deb], capture_output=True, text=True)
+        # A first upload to Debian closes an ITP bug; a package built here has
+        # none to close.
+        lint = subprocess.run(["lintian", "--fail-on", "error,warning",
+                               "--suppress-tags", "initial-upload-closes-no-bugs", deb],
+                              capture_output=True, text=True)
         self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
+        self.assertEqual(lint.stdout.strip(), "", "lintian says more than the one warning it may")
 
 
 if __name__ == "__main__":
