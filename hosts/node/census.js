@@ -23,17 +23,56 @@ class CensusError extends Error {
   }
 }
 
+const OPTIONS = new Set(['binary', 'restart', 'staleAfterMs', 'killAfterMs', 'maxLineBytes', 'env', 'signal']);
+// setTimeout fires at once for anything longer.
+const MAX_TIMER_MS = 2 ** 31 - 1;
+
+function isPlainObject(value) {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+function unknownKeys(object, known, prefix) {
+  for (const key of Object.keys(object)) {
+    if (!known.has(key)) throw new TypeError(`${prefix}${key} is not an option`);
+  }
+}
+
+// A whole number of milliseconds or bytes above 0; `limit` bounds it.
+function positive(value, fallback, name, { integer = false, limit = Infinity } = {}) {
+  if (value === undefined) return fallback;
+  if (typeof value !== 'number' || !Number.isFinite(value) || value <= 0 ||
+      (integer && !Number.isInteger(value)) || value > limit) {
+    const what = integer ? 'a whole number above 0' : 'a number above 0';
+    throw new TypeError(`options.${name} is ${what}${limit < Infinity ? ` and at most ${limit}` : ''}, not ${String(value)}`);
+  }
+  return value;
+}
+
 function restartPolicy(option) {
   if (option === undefined || option === true) return { ...DEFAULT_RESTART };
   if (option === false) return null;
-  if (typeof option === 'object' && option !== null) return { ...DEFAULT_RESTART, ...option };
-  throw new TypeError('options.restart is a boolean or an object');
+  if (!isPlainObject(option)) throw new TypeError('options.restart is a boolean or an object');
+  unknownKeys(option, new Set(Object.keys(DEFAULT_RESTART)), 'options.restart.');
+  const ms = { limit: MAX_TIMER_MS };
+  const policy = {
+    initialDelayMs: positive(option.initialDelayMs, DEFAULT_RESTART.initialDelayMs, 'restart.initialDelayMs', ms),
+    maxDelayMs: positive(option.maxDelayMs, DEFAULT_RESTART.maxDelayMs, 'restart.maxDelayMs', ms),
+    maxExits: positive(option.maxExits, DEFAULT_RESTART.maxExits, 'restart.maxExits', { integer: true }),
+    windowMs: positive(option.windowMs, DEFAULT_RESTART.windowMs, 'restart.windowMs'),
+  };
+  if (policy.maxDelayMs < policy.initialDelayMs) {
+    throw new TypeError(`options.restart.maxDelayMs (${policy.maxDelayMs}) is below initialDelayMs (${policy.initialDelayMs})`);
+  }
+  return policy;
 }
 
-function positive(value, fallback, name) {
-  if (value === undefined) return fallback;
-  if (!Number.isFinite(value) || value <= 0) throw new TypeError(`options.${name} is a positive number`);
-  return value;
+function abortSignal(signal) {
+  if (signal === undefined) return null;
+  if (typeof signal !== 'object' || signal === null || typeof signal.aborted !== 'boolean' ||
+      typeof signal.addEventListener !== 'function') {
+    throw new TypeError('options.signal is an AbortSignal');
+  }
+  return signal;
 }
 
 function lastLine(bytes) {
@@ -43,22 +82,28 @@ function lastLine(bytes) {
 
 /**
  * One supervised reporter. Events: 'snapshot', 'inputStarted',
- * 'inputStopped', 'exit', 'stale', 'error'.
+ * 'inputStopped', 'started', 'state', 'exit', 'stale', 'error'.
  */
 class Census extends EventEmitter {
   constructor(options) {
     super();
-    if (!options || typeof options.binary !== 'string' || options.binary === '') {
+    if (!isPlainObject(options) || typeof options.binary !== 'string' || options.binary === '') {
       throw new TypeError('options.binary is the path of the audio-census executable');
+    }
+    unknownKeys(options, OPTIONS, 'options.');
+    if (options.env !== undefined && !isPlainObject(options.env)) {
+      throw new TypeError('options.env is an object of environment variables');
     }
     this.binary = options.binary;
     this.env = options.env;
     this.policy = restartPolicy(options.restart);
-    this.staleAfterMs = positive(options.staleAfterMs, 6500, 'staleAfterMs');
-    this.killAfterMs = positive(options.killAfterMs, 2000, 'killAfterMs');
-    this.maxLineBytes = positive(options.maxLineBytes, DEFAULT_MAX_LINE_BYTES, 'maxLineBytes');
+    this.staleAfterMs = positive(options.staleAfterMs, 6500, 'staleAfterMs', { limit: MAX_TIMER_MS });
+    this.killAfterMs = positive(options.killAfterMs, 2000, 'killAfterMs', { limit: MAX_TIMER_MS });
+    this.maxLineBytes = positive(options.maxLineBytes, DEFAULT_MAX_LINE_BYTES, 'maxLineBytes', { integer: true });
+    this.signal = abortSignal(options.signal);
 
     this.child = null;
+    this.state = 'starting';
     this.lastSnapshot = null; // kept across restarts, so a restart alone fires nothing
     this.lastError = null;
     this.exits = []; // times of unexpected exits within the window
@@ -69,6 +114,15 @@ class Census extends EventEmitter {
     this.stopping = null; // the promise stop() returned
     this.ended = false;
     this.waiters = new Set(); // async iterators
+    this.onAbort = null;
+    if (this.signal) {
+      if (this.signal.aborted) {
+        this.stop();
+        return;
+      }
+      this.onAbort = () => this.stop();
+      this.signal.addEventListener('abort', this.onAbort, { once: true });
+    }
     this.start();
   }
 
@@ -87,8 +141,15 @@ class Census extends EventEmitter {
     return super.emit(event, ...args);
   }
 
+  setState(state) {
+    if (this.state === state) return;
+    this.state = state;
+    this.emit('state', state);
+  }
+
   start() {
     this.restartTimer = null;
+    this.setState('starting');
     const child = spawn(this.binary, [], {
       stdio: ['pipe', 'pipe', 'pipe'],
       // A process group of its own: a terminal's Ctrl-C reaches the host,
@@ -111,6 +172,9 @@ class Census extends EventEmitter {
     });
     // The reporter may be gone before it reads or when it is told to stop.
     child.stdin.on('error', () => {});
+    child.on('spawn', () => {
+      if (this.child === run.child && !this.ended) this.emit('started', { pid: child.pid });
+    });
     child.on('error', (error) => this.onSpawnError(run, error));
     child.on('close', (code, signal) => this.onClose(run, code, signal));
     if (!this.referenced) this.unrefChild(child);
@@ -130,6 +194,7 @@ class Census extends EventEmitter {
     }
     const { started, stopped } = inputChanges(this.lastSnapshot, snapshot);
     this.lastSnapshot = snapshot;
+    this.setState('running');
     for (const waiter of this.waiters) waiter.offer(snapshot);
     this.emit('snapshot', snapshot);
     for (const process of started) this.emit('inputStarted', process);
@@ -156,9 +221,8 @@ class Census extends EventEmitter {
     this.child = null;
     // A binary that is missing or cannot be run will not become runnable by
     // retrying: one clear error, and the census ends.
-    this.emit('error', new CensusError('CANNOT_START',
+    this.end('gaveUp', new CensusError('CANNOT_START',
       `cannot start audio-census at ${this.binary}: ${error.message}`, { cause: error }));
-    this.end();
   }
 
   onClose(run, code, signal) {
@@ -176,18 +240,16 @@ class Census extends EventEmitter {
 
   scheduleRestart(run) {
     if (!this.policy) {
-      this.emit('error', new CensusError('EXITED', describeExit(run)));
-      this.end();
+      this.end('gaveUp', new CensusError('EXITED', describeExit(run)));
       return;
     }
     const now = Date.now();
     this.exits = this.exits.filter((t) => now - t < this.policy.windowMs);
     this.exits.push(now);
     if (this.exits.length >= this.policy.maxExits) {
-      this.emit('error', new CensusError('GAVE_UP',
+      this.end('gaveUp', new CensusError('GAVE_UP',
         `audio-census exited unexpectedly ${this.exits.length} times within ${this.policy.windowMs} ms; ` +
         `not restarting it (last: ${describeExit(run)})`));
-      this.end();
       return;
     }
     // A run that outlived the window was healthy: the next delay starts over.
@@ -195,17 +257,45 @@ class Census extends EventEmitter {
     this.delayMs = healthy || this.delayMs === 0
       ? this.policy.initialDelayMs
       : Math.min(this.delayMs * 2, this.policy.maxDelayMs);
+    this.setState('backoff');
     this.restartTimer = setTimeout(() => this.start(), this.delayMs);
     if (!this.referenced) this.restartTimer.unref();
   }
 
-  end() {
+  // The census ends: nothing is known to run input any more, so a host's
+  // indicator clears with the synthetic inputStopped events.
+  end(state, error) {
     if (this.ended) return;
     this.ended = true;
     clearTimeout(this.restartTimer);
     clearTimeout(this.staleTimer);
+    this.restartTimer = null;
+    this.staleTimer = null;
+    const last = this.lastSnapshot;
+    this.lastSnapshot = null;
+    this.setState(state);
     for (const waiter of this.waiters) waiter.finish();
     this.waiters.clear();
+    if (error) this.emit('error', error);
+    if (last) {
+      for (const process of inputChanges(last, { supported: last.supported, processes: [] }).stopped) {
+        this.emit('inputStopped', process);
+      }
+    }
+  }
+
+  /**
+   * Starts a census that gave up (or could not start) again, with a fresh
+   * count of exits. Whether it did: a running or stopped census is left as
+   * it is.
+   */
+  restart() {
+    if (this.state !== 'gaveUp') return false;
+    this.ended = false;
+    this.exits = [];
+    this.delayMs = 0;
+    this.start();
+    return true;
   }
 
   /**
@@ -215,7 +305,9 @@ class Census extends EventEmitter {
   stop() {
     if (this.stopping) return this.stopping;
     const child = this.child;
-    this.end();
+    if (this.onAbort) this.signal.removeEventListener('abort', this.onAbort);
+    this.end('stopped');
+    this.setState('stopped');
     if (!child) {
       this.stopping = Promise.resolve({ code: null, signal: null });
       return this.stopping;

@@ -1,5 +1,7 @@
 // Self-contained: no @types/node needed. At run time Census is an
-// EventEmitter of node:events.
+// EventEmitter of node:events; the class below declares what it has of one,
+// so that with @types/node a Census is also a NodeJS.EventEmitter (for
+// events.once and events.on).
 
 /** One process the audio system lists as an audio client. */
 export interface AudioProcess {
@@ -45,7 +47,27 @@ export interface CensusOptions {
   maxLineBytes?: number;
   /** The reporter's environment. Default process.env. */
   env?: Record<string, string | undefined>;
+  /** Aborting it stops the census, as stop() does. */
+  signal?: AbortSignalLike;
 }
+
+/** An AbortSignal (the DOM's or Node's), as much of it as the census uses. */
+export interface AbortSignalLike {
+  readonly aborted: boolean;
+  addEventListener(type: 'abort', listener: () => void, options?: { once?: boolean }): void;
+  removeEventListener(type: 'abort', listener: () => void): void;
+}
+
+/**
+ * - `starting`: a reporter was started and has written no line yet;
+ * - `running`: its lines arrive;
+ * - `backoff`: it exited unexpectedly and is started again after a delay;
+ *   `lastSnapshot` is kept meanwhile;
+ * - `gaveUp`: the census ended on its own (`GAVE_UP`, `CANNOT_START`, or
+ *   `EXITED` with `restart: false`); `restart()` starts it again;
+ * - `stopped`: `stop()` was called or the signal aborted; final.
+ */
+export type CensusState = 'starting' | 'running' | 'backoff' | 'gaveUp' | 'stopped';
 
 export type CensusErrorCode = 'BAD_LINE' | 'LINE_TOO_LONG' | 'CANNOT_START' | 'EXITED' | 'GAVE_UP';
 
@@ -71,40 +93,75 @@ export interface StaleInfo {
   afterMs: number;
 }
 
+export interface StartedInfo {
+  /** The new reporter's pid. */
+  pid: number;
+}
+
 export interface StopResult {
   /** 0 for a reporter that ended as asked; null if none was running. */
   code: number | null;
   signal: string | null;
 }
 
-export class Census implements AsyncIterable<Snapshot> {
+type Listener = (...args: any[]) => void;
+
+/** What a Census has of node:events' EventEmitter. */
+declare class EventEmitter {
+  addListener(event: string | symbol, listener: Listener): this;
+  on(event: string | symbol, listener: Listener): this;
+  once(event: string | symbol, listener: Listener): this;
+  prependListener(event: string | symbol, listener: Listener): this;
+  prependOnceListener(event: string | symbol, listener: Listener): this;
+  removeListener(event: string | symbol, listener: Listener): this;
+  off(event: string | symbol, listener: Listener): this;
+  removeAllListeners(event?: string | symbol): this;
+  setMaxListeners(n: number): this;
+  getMaxListeners(): number;
+  listeners(event: string | symbol): Function[];
+  rawListeners(event: string | symbol): Function[];
+  emit(event: string | symbol, ...args: any[]): boolean;
+  listenerCount(event: string | symbol, listener?: Function): number;
+  eventNames(): Array<string | symbol>;
+}
+
+/** Each event with what its listeners receive. */
+export interface CensusEvents {
+  snapshot: [snapshot: Snapshot];
+  inputStarted: [process: AudioProcess];
+  inputStopped: [process: AudioProcess];
+  started: [info: StartedInfo];
+  state: [state: CensusState];
+  exit: [exit: ExitInfo];
+  stale: [info: StaleInfo];
+  error: [error: CensusError];
+}
+
+export class Census extends EventEmitter implements AsyncIterable<Snapshot> {
   constructor(options: CensusOptions);
   /** The running reporter's pid, or undefined. */
   readonly pid: number | undefined;
-  /** The newest valid snapshot, kept across restarts. */
+  /** Where the census is in its life. */
+  readonly state: CensusState;
+  /** The newest valid snapshot: kept across restarts, null once the census has ended. */
   readonly lastSnapshot: Snapshot | null;
   /** The newest error, whether or not an 'error' listener took it. */
   readonly lastError: CensusError | null;
   stop(): Promise<StopResult>;
+  /** Starts a census in state 'gaveUp' again; false (and nothing done) in any other state. */
+  restart(): boolean;
   unref(): this;
   ref(): this;
   [Symbol.asyncIterator](): AsyncIterableIterator<Snapshot>;
 
-  on(event: 'snapshot', listener: (snapshot: Snapshot) => void): this;
-  on(event: 'inputStarted' | 'inputStopped', listener: (process: AudioProcess) => void): this;
-  on(event: 'exit', listener: (exit: ExitInfo) => void): this;
-  on(event: 'stale', listener: (info: StaleInfo) => void): this;
-  on(event: 'error', listener: (error: CensusError) => void): this;
-  once(event: 'snapshot', listener: (snapshot: Snapshot) => void): this;
-  once(event: 'inputStarted' | 'inputStopped', listener: (process: AudioProcess) => void): this;
-  once(event: 'exit', listener: (exit: ExitInfo) => void): this;
-  once(event: 'stale', listener: (info: StaleInfo) => void): this;
-  once(event: 'error', listener: (error: CensusError) => void): this;
-  off(event: 'snapshot', listener: (snapshot: Snapshot) => void): this;
-  off(event: 'inputStarted' | 'inputStopped', listener: (process: AudioProcess) => void): this;
-  off(event: 'exit', listener: (exit: ExitInfo) => void): this;
-  off(event: 'stale', listener: (info: StaleInfo) => void): this;
-  off(event: 'error', listener: (error: CensusError) => void): this;
+  addListener<E extends keyof CensusEvents>(event: E, listener: (...args: CensusEvents[E]) => void): this;
+  on<E extends keyof CensusEvents>(event: E, listener: (...args: CensusEvents[E]) => void): this;
+  once<E extends keyof CensusEvents>(event: E, listener: (...args: CensusEvents[E]) => void): this;
+  prependListener<E extends keyof CensusEvents>(event: E, listener: (...args: CensusEvents[E]) => void): this;
+  prependOnceListener<E extends keyof CensusEvents>(event: E, listener: (...args: CensusEvents[E]) => void): this;
+  removeListener<E extends keyof CensusEvents>(event: E, listener: (...args: CensusEvents[E]) => void): this;
+  off<E extends keyof CensusEvents>(event: E, listener: (...args: CensusEvents[E]) => void): this;
+  emit<E extends keyof CensusEvents>(event: E, ...args: CensusEvents[E]): boolean;
 }
 
 /** Starts the reporter and supervises it. */

@@ -182,6 +182,7 @@ test('a missing or non-executable binary is one clear error', async (t) => {
       await new Promise((resolve) => setTimeout(resolve, 300));
       assert.deepEqual(names(events), ['error']);
       assert.equal(events[0].arg.code, 'CANNOT_START');
+      assert.equal(census.state, 'gaveUp');
       assert.ok(events[0].arg.message.includes(binary), events[0].arg.message);
       assert.deepEqual(await census.stop(), { code: null, signal: null });
     });
@@ -203,8 +204,123 @@ test('the async iterator gives a slow reader the newest snapshot and ends on sto
   assert.equal(after.done, true);
 });
 
-test('options are checked', () => {
-  assert.throws(() => startCensus({}), /options.binary/);
-  assert.throws(() => startCensus({ binary: STAND_IN, staleAfterMs: -1 }), /staleAfterMs/);
-  assert.throws(() => startCensus({ binary: STAND_IN, restart: 'yes' }), /restart/);
+test('options are checked at once, each wrong one named', () => {
+  const wrong = [
+    [{}, /options.binary/],
+    [undefined, /options.binary/],
+    [{ binary: STAND_IN, staleAfterMs: -1 }, /options.staleAfterMs/],
+    [{ binary: STAND_IN, staleAfterMs: 2 ** 31 }, /options.staleAfterMs .*at most/],
+    [{ binary: STAND_IN, killAfterMs: '2000' }, /options.killAfterMs/],
+    [{ binary: STAND_IN, maxLineBytes: 1.5 }, /options.maxLineBytes is a whole number/],
+    [{ binary: STAND_IN, restart: 'yes' }, /options.restart/],
+    [{ binary: STAND_IN, restart: { initialDelayMs: -5, maxExits: 'a' } }, /options.restart.initialDelayMs/],
+    [{ binary: STAND_IN, restart: { maxExits: 'a' } }, /options.restart.maxExits/],
+    [{ binary: STAND_IN, restart: { maxExits: 0 } }, /options.restart.maxExits/],
+    [{ binary: STAND_IN, restart: { initialDelayMs: 5000, maxDelayMs: 100 } }, /maxDelayMs .* below initialDelayMs/],
+    [{ binary: STAND_IN, restart: { maxExit: 3 } }, /options.restart.maxExit is not an option/],
+    [{ binary: STAND_IN, staleAfter: 100 }, /options.staleAfter is not an option/],
+    [{ binary: STAND_IN, env: 'PATH=/bin' }, /options.env/],
+    [{ binary: STAND_IN, signal: {} }, /options.signal/],
+  ];
+  for (const [options, message] of wrong) {
+    assert.throws(() => startCensus(options), (error) => error instanceof TypeError && message.test(error.message),
+      JSON.stringify(options));
+  }
+});
+
+// A tray's three looks, from state and lastSnapshot alone.
+function trayLook(census) {
+  if (census.state === 'stopped' || census.state === 'gaveUp' || census.lastSnapshot === null) return 'not running';
+  return census.lastSnapshot.processes.some((p) => p.isRunningInput) ? 'running input' : 'idle';
+}
+
+test('state and lastSnapshot tell a tray "running input", "idle" and "not running"', async () => {
+  for (const [mode, look] of [['recording', 'running input'], ['normal', 'idle']]) {
+    const { census, events } = standIn(mode);
+    await until(() => count(events, 'snapshot') >= 1, 'a line');
+    assert.equal(census.state, 'running');
+    assert.equal(trayLook(census), look);
+    await census.stop();
+    assert.equal(census.state, 'stopped');
+    assert.equal(trayLook(census), 'not running');
+  }
+});
+
+test('started and state follow the reporter through a restart', async () => {
+  const { census } = standIn('restarts-recording', {
+    restart: { initialDelayMs: 300, maxDelayMs: 300, maxExits: 4, windowMs: 60000 },
+  });
+  const events = record(census, { lifecycle: true });
+  try {
+    await until(() => count(events, 'exit') === 1, 'the first exit');
+    // In backoff the last snapshot is kept, and nothing says input stopped.
+    assert.equal(census.state, 'backoff');
+    assert.equal(census.lastSnapshot.processes[0].pid, 4242);
+    await until(() => count(events, 'started') === 2 && census.state === 'running', 'the second run');
+    const lifecycle = events.filter((e) => ['started', 'state', 'exit', 'inputStopped'].includes(e.name))
+      .map((e) => (e.name === 'state' ? e.arg : e.name));
+    assert.deepEqual(lifecycle, ['started', 'running', 'exit', 'backoff', 'starting', 'started', 'running']);
+    assert.equal(events.filter((e) => e.name === 'started')[1].arg.pid, census.pid);
+  } finally {
+    await census.stop();
+  }
+});
+
+// Every way a census ends, from a recorder running input: the tray clears.
+const ends = [
+  { how: 'stop()', mode: 'recording', end: ({ census }) => census.stop(), state: 'stopped' },
+  { how: 'the signal aborted', mode: 'recording', end: ({ controller }) => controller.abort(), state: 'stopped' },
+  { how: 'giving up', mode: 'recording-then-exit', end: () => {}, state: 'gaveUp', error: 'GAVE_UP' },
+  { how: 'an exit with restart: false', mode: 'recording-then-exit', options: { restart: false }, end: () => {},
+    state: 'gaveUp', error: 'EXITED' },
+];
+for (const c of ends) {
+  test(`when the census ends by ${c.how}, what was running input stops`, async () => {
+    const controller = new AbortController();
+    const { census, events } = standIn(c.mode, { signal: controller.signal, ...c.options });
+    try {
+      await until(() => count(events, 'inputStarted') === 1, 'a recorder');
+      await c.end({ census, controller });
+      await until(() => census.state === c.state, c.state);
+      await until(() => count(events, 'inputStopped') === 1, 'inputStopped');
+      assert.equal(events.filter((e) => e.name === 'inputStopped')[0].arg.pid, 4242);
+      assert.equal(census.lastSnapshot, null);
+      assert.equal(trayLook(census), 'not running');
+      if (c.error) assert.equal(census.lastError.code, c.error);
+      // Nothing more comes: no second inputStopped, no restart.
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      assert.equal(count(events, 'inputStopped'), 1);
+      assert.equal(census.pid, undefined);
+    } finally {
+      await census.stop();
+      assert.equal(census.state, 'stopped');
+    }
+  });
+}
+
+test('a signal aborted before the start starts nothing', async () => {
+  const census = startCensus({ binary: STAND_IN, signal: AbortSignal.abort() });
+  const events = record(census, { lifecycle: true });
+  assert.equal(census.state, 'stopped');
+  assert.equal(census.pid, undefined);
+  assert.deepEqual(await census.stop(), { code: null, signal: null });
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  assert.deepEqual(events, []);
+});
+
+test('restart() starts a census that gave up, and only such a one', async () => {
+  const { census } = standIn('fails-then-works');
+  const events = record(census, { lifecycle: true });
+  try {
+    await until(() => census.state === 'gaveUp', 'giving up');
+    assert.equal(census.lastError.code, 'GAVE_UP');
+    assert.equal(census.restart(), true);
+    await until(() => census.state === 'running', 'the run after restart()');
+    assert.equal(count(events, 'snapshot'), 1);
+    assert.equal(census.restart(), false, 'a running census');
+  } finally {
+    await census.stop();
+  }
+  assert.equal(census.restart(), false, 'a stopped census');
+  assert.equal(census.state, 'stopped');
 });

@@ -5,11 +5,17 @@ const path = require('node:path');
 
 const STAND_IN = path.join(__dirname, 'fixtures', 'stand-in');
 const EVENTS = ['snapshot', 'inputStarted', 'inputStopped', 'exit', 'stale', 'error'];
+const LIFECYCLE = ['started', 'state'];
 
-/** Every event of a census, in order, as {name, arg}. */
-function record(census) {
+/**
+ * Every event of a census, in order, as {name, arg}; with `lifecycle`,
+ * 'started' and 'state' too.
+ */
+function record(census, { lifecycle = false } = {}) {
   const events = [];
-  for (const name of EVENTS) census.on(name, (arg) => events.push({ name, arg }));
+  for (const name of lifecycle ? [...EVENTS, ...LIFECYCLE] : EVENTS) {
+    census.on(name, (arg) => events.push({ name, arg }));
+  }
   return events;
 }
 

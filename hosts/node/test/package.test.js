@@ -48,7 +48,7 @@ test('the types match the schema and a host\'s use of them', { skip: !found('tsc
   const dir = tempDir();
   const check = path.join(dir, 'schema-check.ts');
   fs.writeFileSync(check, schemaCheck());
-  const result = tsc(dir, [check, path.join(__dirname, 'types-use.ts')]);
+  const result = tsc(dir, [check, path.join(__dirname, 'types-use.ts'), path.join(__dirname, 'node-events.d.ts')]);
   assert.equal(result.status, 0, result.stdout + result.stderr);
 
   // And the check is worth something: a retyped member fails it.
@@ -70,7 +70,7 @@ test('npm pack installs offline into an empty project and loads from require and
     assert.equal(license, 'MIT');
     assert.equal(packed[0].filename, `audio-census-${version}.tgz`);
     assert.deepEqual(packed[0].files.map((f) => f.path).sort(), ['LICENSE', 'README.md', 'census.js',
-      'index.d.ts', 'index.js', 'index.mjs', 'lines.js', 'package.json', 'snapshot.js']);
+      'index.d.mts', 'index.d.ts', 'index.js', 'index.mjs', 'lines.js', 'package.json', 'snapshot.js']);
 
     const project = path.join(dir, 'project');
     fs.mkdirSync(project);
@@ -85,3 +85,40 @@ test('npm pack installs offline into an empty project and loads from require and
       console.log(typeof startCensus, parseSnapshot('${line}').supported, c.startCensus === startCensus)`,
     'module'), 'function true true\n');
   });
+
+// The module each kind of importer gets its types from, as TypeScript's node16
+// resolution follows the exports map: the ES module entry's own declarations
+// for import, the CommonJS ones for require, never one file for both.
+test('import and require each resolve to their own declarations', { skip: !found('tsc') && 'no tsc (Debian: node-typescript)' }, () => {
+  const dir = tempDir();
+  const installed = path.join(dir, 'node_modules', 'audio-census');
+  fs.mkdirSync(installed, { recursive: true });
+  const { files } = JSON.parse(fs.readFileSync(path.join(PACKAGE, 'package.json'), 'utf8'));
+  for (const file of [...files, 'package.json']) fs.copyFileSync(path.join(PACKAGE, file), path.join(installed, file));
+  fs.writeFileSync(path.join(dir, 'esm.mts'), `import census, { startCensus, type Census } from 'audio-census';
+const c: Census = startCensus({ binary: 'audio-census' });
+const d: Census = census.startCensus({ binary: 'audio-census' });
+void [c, d];
+`);
+  fs.writeFileSync(path.join(dir, 'cjs.cts'), `import census = require('audio-census');
+const c: census.Census = census.startCensus({ binary: 'audio-census' });
+void c;
+`);
+  const config = { compilerOptions: { strict: true, noEmit: true, target: 'es2020', lib: ['es2020', 'dom'],
+    module: 'node16', moduleResolution: 'node16', types: [] }, files: ['esm.mts', 'cjs.cts'] };
+  fs.writeFileSync(path.join(dir, 'tsconfig.json'), JSON.stringify(config));
+  const result = spawnSync('tsc', ['-p', dir, '--traceResolution'], { encoding: 'utf8' });
+  assert.equal(result.status, 0, result.stdout.split('\n').filter((l) => /error/.test(l)).join('\n'));
+  const resolved = {};
+  let from = null;
+  for (const line of result.stdout.split('\n')) {
+    const asking = /^======== Resolving module 'audio-census' from '.*\/(\w+\.[cm]ts)'/.exec(line);
+    if (asking) from = asking[1];
+    const found = /^======== Module name 'audio-census' was successfully resolved to '([^']*)'/.exec(line);
+    if (found && from) {
+      resolved[from] = path.relative(installed, found[1]);
+      from = null;
+    }
+  }
+  assert.deepEqual(resolved, { 'esm.mts': 'index.d.mts', 'cjs.cts': 'index.d.ts' });
+});
