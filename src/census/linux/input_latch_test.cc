@@ -5,21 +5,14 @@
 #include <cstdint>
 #include <set>
 
+#include "census/linux/graph_test_support.h"
+
 namespace census {
 namespace {
 
 constexpr std::uint32_t kMicrophone = 20;
 constexpr std::uint32_t kRecorder = 7;    // client
 constexpr std::uint32_t kRecording = 30;  // its node
-
-GraphNode node(std::optional<std::uint32_t> owner, const char* mediaClass,
-               NodeState state = NodeState::kRunning) {
-  GraphNode n;
-  n.clientId = owner;
-  n.mediaClass = mediaClass;
-  n.state = state;
-  return n;
-}
 
 // A microphone linked to a recorder's node; `recording` says whether that
 // node runs.

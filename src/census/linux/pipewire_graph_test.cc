@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "census/linux/graph_test_support.h"
+
 namespace census {
 namespace {
 
@@ -85,15 +87,6 @@ GraphClient client(const char* secPid, const char* processId = "",
   c.access = access;
   c.infoArrived = true;
   return c;
-}
-
-GraphNode node(std::optional<std::uint32_t> owner, const char* mediaClass,
-               NodeState state = NodeState::kRunning) {
-  GraphNode n;
-  n.clientId = owner;
-  n.mediaClass = mediaClass;
-  n.state = state;
-  return n;
 }
 
 constexpr std::uint32_t kMicrophone = 20;
