@@ -75,3 +75,24 @@ final class SnapshotTests: XCTestCase {
     }
   }
 }
+
+final class ReadmeTests: XCTestCase {
+  // The README's snippets cannot be compiled here (SwiftUI is Apple's): the
+  // census calls they make must be ones the compiled example makes too.
+  func testTheReadmeUsesOnlyWhatTheExampleUses() throws {
+    let readme = try String(contentsOf: Place.package.appendingPathComponent("README.md"), encoding: .utf8)
+    let example = try String(
+      contentsOf: Place.package.appendingPathComponent("Sources/census-watch/main.swift"), encoding: .utf8)
+    let blocks = readme.components(separatedBy: "```swift\n").dropFirst().map { $0.components(separatedBy: "```")[0] }
+    let calls = try NSRegularExpression(pattern: #"census\.(\w+)"#)
+    var used = Set<String>()
+    for block in blocks {
+      let range = NSRange(block.startIndex..., in: block)
+      for match in calls.matches(in: block, range: range) {
+        used.insert(String(block[Range(match.range(at: 1), in: block)!]))
+      }
+    }
+    XCTAssertEqual(used, ["changes", "stop"])
+    for member in used { XCTAssertTrue(example.contains("census.\(member)("), member) }
+  }
+}
