@@ -1,8 +1,9 @@
 #include "census/linux/pipewire_graph.h"
 
+#include "census/linux/link_groups.h"
+
 #include <algorithm>
 #include <cstring>
-#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -119,6 +120,7 @@ std::unordered_set<std::uint32_t> nodesFedBySource(const Graph& graph) {
   }
   // A group is the client's own (or the server's, for nodes of no client);
   // a lingering node's client.id was written by a client, so it is in none.
+  // Only running members pass data on.
   std::map<std::pair<std::optional<std::uint32_t>, std::string_view>,
            std::vector<std::uint32_t>>
       groups;
@@ -130,14 +132,11 @@ std::unordered_set<std::uint32_t> nodesFedBySource(const Graph& graph) {
       groups[{node.clientId, node.linkGroup}].push_back(id);
     }
   }
-  const auto groupMates = [&](std::uint32_t id) {
-    const GraphNode& node = graph.nodes.at(id);
-    const auto group = node.linkGroup.empty() || node.linger
-                           ? groups.end()
-                           : groups.find({node.clientId, node.linkGroup});
-    return group != groups.end() ? std::span<const std::uint32_t>(group->second)
-                                 : std::span<const std::uint32_t>();
-  };
+  for (const auto& [key, members] : groups) {
+    for (const auto& [from, to] : passagesWithin(graph, members)) {
+      linksFrom.emplace(from, to);
+    }
+  }
   // Each node is entered once, so a report costs O(N) in links and nodes
   // whatever cycles clients make.
   std::unordered_set<std::uint32_t> fed;
@@ -148,9 +147,6 @@ std::unordered_set<std::uint32_t> nodesFedBySource(const Graph& graph) {
     for (auto link = first; link != last; ++link) {
       const std::uint32_t to = link->second;
       if (running(to) && fed.insert(to).second) todo.push_back(to);
-    }
-    for (const std::uint32_t mate : groupMates(from)) {
-      if (fed.insert(mate).second) todo.push_back(mate);
     }
   }
   return fed;

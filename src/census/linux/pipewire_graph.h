@@ -53,6 +53,9 @@ struct GraphNode {
   // node.link-group: nodes of one client that pass data between them inside
   // it, as a loopback's capture and playback streams do.
   std::string linkGroup;
+  // Its ports, as the server counts them.
+  std::uint32_t inputPorts = 0;
+  std::uint32_t outputPorts = 0;
   // The rate of its negotiated format, as the server holds it; unknown
   // until the node's Format param has been read.
   std::optional<std::uint32_t> formatRate;
@@ -98,13 +101,14 @@ bool isAudioSourceClass(std::string_view mediaClass);
 // thousands. Below this rate a node receives levels, not sound.
 inline constexpr std::uint32_t kMeterRateLimit = 1000;
 
-// The running nodes that audio from a running source reaches, over links
-// and through any running nodes between: sinks and their monitors, filters,
-// nodes of no client, and from one node of a loopback or filter to the
-// others of its link group within the same client. What a node says of
-// itself (its class, its device, its flags) decides nothing here but where
-// data may pass: a client can widen what counts as input, never narrow it,
-// and only among its own nodes.
+// The running nodes that audio from a running source reaches, in the
+// direction it goes, over links and through any running nodes between:
+// sinks and their monitors, filters, nodes of no client, and inside a
+// client's link group from a member that takes data in to the members it
+// passes it to (link_groups.h). What a node says of itself (its class, its
+// device, its flags) decides nothing here but where data passes within its
+// own client's group: a client can narrow that only downstream of its own
+// nodes, which stay fed.
 std::unordered_set<std::uint32_t> nodesFedBySource(const Graph& graph);
 
 // The kernel's pid of a client: its own socket's peer credentials, or, for a

@@ -166,6 +166,8 @@ void ServerMirror::onNodeInfo(void* data, const pw_node_info* info) {
   bound->owner->changeNode(bound->id, [&](GraphNode& node) {
     node.state = info->state == PW_NODE_STATE_RUNNING ? NodeState::kRunning
                                                       : NodeState::kOther;
+    node.inputPorts = info->n_input_ports;
+    node.outputPorts = info->n_output_ports;
     if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
       applyNodeProps(node, info->props);
     }
