@@ -5,7 +5,7 @@
 //                  [--later KEY=VALUE]... [--connections N] [--idle N]
 //                  [--repeat N] [--duty ON_MS:OFF_MS] [--flood PER_MS]
 //                  [--sockets N] [--handoff close|keep] [--own-device yes]
-//                  APP_ID_BYTES
+//                  [--on-signal pause|close] APP_ID_BYTES
 // --client sets a property of the client (as it introduces itself to the
 // server), --stream one of each stream, --later one of each stream once it
 // is streaming (linked and running); --connections opens N connections,
@@ -20,8 +20,10 @@
 // over that connection, and execs sleep, having closed its copy of the
 // connection or kept it; --own-device exports a device of its own and
 // names it as each stream's device.id, as a session manager's device node
-// would.
+// would; --on-signal pauses each stream (pw_stream_set_active) or destroys
+// it on SIGUSR1, keeping the connection.
 #include <pipewire/pipewire.h>
+#include <pthread.h>
 #include <spa/monitor/device.h>
 #include <spa/monitor/utils.h>
 #include <spa/param/audio/format-utils.h>
@@ -32,6 +34,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +94,24 @@ void onDuty(void* data, std::uint64_t /*expirations*/) {
     pw_stream_set_active(capture.stream, duty->active);
   }
   arm(*duty, duty->active ? duty->onMs : duty->offMs);
+}
+
+struct OnSignal {
+  std::vector<Capture>* captures = nullptr;
+  bool close = false;
+};
+
+void onSignal(void* data, int /*signal*/) {
+  auto* on = static_cast<OnSignal*>(data);
+  for (Capture& capture : *on->captures) {
+    if (capture.stream == nullptr) continue;
+    if (on->close) {
+      pw_stream_destroy(capture.stream);
+      capture.stream = nullptr;
+    } else {
+      pw_stream_set_active(capture.stream, false);
+    }
+  }
 }
 
 bool addProp(Props& props, const char* text) {
@@ -226,6 +247,7 @@ int main(int argc, char** argv) {
   int sockets = 0;
   std::string handoff;
   bool ownDevice = false;
+  std::string onSignalDo;
   int arg = 1;
   for (; arg + 1 < argc; arg += 2) {
     const std::string option = argv[arg];
@@ -245,7 +267,9 @@ int main(int argc, char** argv) {
         (option == "--handoff" &&
          ((handoff = argv[arg + 1]) == "close" || handoff == "keep")) ||
         (option == "--own-device" &&
-         (ownDevice = std::strcmp(argv[arg + 1], "yes") == 0));
+         (ownDevice = std::strcmp(argv[arg + 1], "yes") == 0)) ||
+        (option == "--on-signal" &&
+         ((onSignalDo = argv[arg + 1]) == "pause" || onSignalDo == "close"));
     if (!ok) break;
   }
   if (arg != argc - 1) {
@@ -253,7 +277,8 @@ int main(int argc, char** argv) {
         "usage: capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]..."
         " [--later KEY=VALUE]... [--connections N] [--idle N] [--repeat N]"
         " [--duty ON_MS:OFF_MS] [--flood PER_MS] [--sockets N]"
-        " [--handoff close|keep] [--own-device yes] APP_ID_BYTES\n",
+        " [--handoff close|keep] [--own-device yes] [--on-signal pause|close]"
+        " APP_ID_BYTES\n",
         stderr);
     return 2;
   }
@@ -275,6 +300,13 @@ int main(int argc, char** argv) {
       execlp("sleep", "sleep", "600", nullptr);
       return 127;
     }
+  }
+  if (!onSignalDo.empty()) {
+    // Blocked before any thread starts, so only the loop's signalfd takes it.
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   }
   pw_init(nullptr, nullptr);
   pw_main_loop* loop = pw_main_loop_new(nullptr);
@@ -352,8 +384,14 @@ int main(int argc, char** argv) {
     pw_loop_update_timer(pw_main_loop_get_loop(loop), timer, &every, &every,
                          false);
   }
+  OnSignal on{&captures, onSignalDo == "close"};
+  if (!onSignalDo.empty()) {
+    pw_loop_add_signal(pw_main_loop_get_loop(loop), SIGUSR1, onSignal, &on);
+  }
   pw_main_loop_run(loop);
-  for (Capture& capture : captures) pw_stream_destroy(capture.stream);
+  for (Capture& capture : captures) {
+    if (capture.stream != nullptr) pw_stream_destroy(capture.stream);
+  }
   pw_context_destroy(context);
   pw_main_loop_destroy(loop);
   pw_deinit();

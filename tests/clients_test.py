@@ -303,8 +303,8 @@ class Clients(CensusOnPipeWire):
     def test_recorders_in_a_sandbox(self):
         # The access module names a native client's sandbox, and the client
         # cannot change that; a pulse client can override what the pulse
-        # server set, so its own (empty) application id is what shows.
-        for name, client, bundle_id in (("pulse", [PULSE_CLIENT], ""),
+        # server set, so its sandbox's id is read from the sandbox itself.
+        for name, client, bundle_id in (("pulse", [PULSE_CLIENT], APP_ID),
                                         ("native", [CAPTURE_CLIENT, ""], APP_ID)):
             self.check(f"{name} recorder in a sandbox", self.sandbox(client),
                        lambda proc: descendant(proc, client[0]), client[0], True, bundle_id)

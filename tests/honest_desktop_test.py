@@ -7,14 +7,19 @@ another input device)."""
 
 import math
 import os
+import random
+import signal
 import struct
 import subprocess
+import threading
 import time
 import unittest
 import wave
 
 from census_case import CensusOnPipeWire, entry
 
+CAPTURE_CLIENT = os.path.realpath(os.environ["CAPTURE_CLIENT"])
+PULSE_CLIENT = os.path.realpath(os.environ["PULSE_CLIENT"])
 MICROPHONE = "test-source"  # the private server's source
 SPEAKERS = "test-sink"
 RATE = 8000
@@ -146,6 +151,171 @@ class HonestDesktop(CensusOnPipeWire):
                                       recorder.pid: recorder_input})
                 self.stop(*reversed(procs))
                 self.assert_received({audio: recorder_input})
+
+
+    def test_the_pulse_server_is_listed_only_where_input_reaches_it(self):
+        pulse = self.server.daemon_pid("pipewire-pulse")
+        daemon = self.server.daemon_pid("pipewire")
+
+        def server_entries(report):
+            return {p["pid"]: p["isRunningInput"] for p in report["processes"]
+                    if p["pid"] in (pulse, daemon)}
+        # A null sink of the pulse server's, and a player into it: the
+        # player is listed, no server is.
+        self.load_module("module-null-sink", "sink_name=calls")
+        player = self.server.spawn(["paplay", "-d", "calls", self.server.silence()])
+        self.assert_verdicts({player.pid: False})
+        for report in self.lines(2):
+            self.assertEqual(server_entries(report), {}, report)
+        # The microphone looped into it by the pulse server's own module: the
+        # audio passes through that process, which is listed running input.
+        self.load_module("module-loopback", f"source={MICROPHONE}", "sink=calls")
+        recorder, audio = self.recorder("calls", "{ stream.capture.sink = true }")
+        self.assert_verdicts({recorder.pid: True, pulse: True})
+        self.assertNotIn(daemon, server_entries(self.reporter.read_report(timeout=5)))
+        self.stop(recorder, player)
+        self.assert_received({audio: True})
+
+    def lines(self, count):
+        return [self.reporter.read_report(timeout=5) for _ in range(count)]
+
+    def test_a_recording_that_stops_just_after_a_line_is_in_the_next(self):
+        # The next line says what happened since the last one; the line after
+        # it, what happened since then.
+        cases = [
+            ("a pulse stream corked", [PULSE_CLIENT, "--on-signal", "cork"], False),
+            ("a pulse stream closed, the connection kept",
+             [PULSE_CLIENT, "--on-signal", "close"], None),
+            ("a native stream paused",
+             [CAPTURE_CLIENT, "--on-signal", "pause", "org.example.Pause"], False),
+            ("a native stream destroyed, the connection kept",
+             [CAPTURE_CLIENT, "--on-signal", "close", "org.example.Close"], None),
+        ]
+        for name, args, after in cases:
+            with self.subTest(name):
+                proc = self.server.spawn(args)
+                self.entry_when(proc.pid, lambda e: e["isRunningInput"])
+                self.reporter.read_report(timeout=5)
+                time.sleep(0.5)
+                os.kill(proc.pid, signal.SIGUSR1)
+                following, later = self.lines(2)
+                found = entry(following, proc.pid)
+                self.assertIsNotNone(found, f"gone from the next line: {following}")
+                self.assertTrue(found["isRunningInput"])
+                gone = entry(later, proc.pid)
+                self.assertEqual(gone and gone["isRunningInput"], after, later)
+                self.stop(proc)
+
+    def test_brief_recordings_are_each_in_a_line(self):
+        # 0.3 s every 5 s: every window of three lines (6 s) holds one.
+        cases = [
+            ("a pulse program opening a stream for each",
+             [PULSE_CLIENT, "--cycle", "300:4700"]),
+            ("a native program pausing between them",
+             [CAPTURE_CLIENT, "--duty", "300:4700", "org.example.Burst"]),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                proc = self.server.spawn(args)
+                self.reporter.read_report(timeout=5)
+                seen = [bool(entry(r, proc.pid) and entry(r, proc.pid)["isRunningInput"])
+                        for r in self.lines(8)]
+                for i in range(len(seen) - 2):
+                    self.assertTrue(any(seen[i:i + 3]), f"lines {i}-{i + 2} of {seen}")
+                self.assertFalse(all(seen), seen)
+                self.stop(proc)
+
+    def test_a_stream_that_lives_between_two_lines_is_in_the_second(self):
+        proc = self.server.spawn([CAPTURE_CLIENT, "--on-signal", "close",
+                                  "org.example.Between"])
+        # Made after a line, gone before the next.
+        self.reporter.read_report(timeout=5)
+        time.sleep(0.8)
+        os.kill(proc.pid, signal.SIGUSR1)
+        following, later = self.lines(2)
+        found = entry(following, proc.pid)
+        self.assertIsNotNone(found, following)
+        self.assertTrue(found["isRunningInput"])
+        self.assertIsNone(entry(later, proc.pid))
+
+    def test_a_level_meter_opened_and_closed_is_never_input(self):
+        # pavucontrol's way: 25 peaks a second, a new stream each time a
+        # panel opens; 20 of them over 10 s.
+        meter = self.server.spawn([PULSE_CLIENT, "--peak", "--cycle", "300:200"])
+        for report in self.lines(6):
+            found = entry(report, meter.pid)
+            self.assertFalse(found and found["isRunningInput"], report)
+        self.stop(meter)
+
+
+    def churn(self, programs, seconds, every=0.2, life=(0.5, 3.0)):
+        """Starts a random one of `programs` every `every` s, each living a
+        random time in `life`, for `seconds`; returns the thread."""
+        stop_at = time.monotonic() + seconds
+        rng = random.Random(seconds)
+
+        def run():
+            alive = []
+            while time.monotonic() < stop_at or alive:
+                now = time.monotonic()
+                for proc, until in [a for a in alive if a[1] <= now]:
+                    self.server.stop_client(proc)
+                    alive.remove((proc, until))
+                if now < stop_at:
+                    alive.append((self.server.spawn(rng.choice(programs)),
+                                  now + rng.uniform(*life)))
+                time.sleep(every)
+        thread = threading.Thread(target=run)
+        thread.start()
+        self.addCleanup(thread.join)
+        return thread
+
+    def assert_established_hold(self, established, lines, servers):
+        """In each of `lines` reports, every established pid under its own
+        pid with its verdict, and no server's pid running input."""
+        off = []
+        for i in range(lines):
+            report = self.reporter.read_report(timeout=5)
+            missing = [pid for pid, running in established.items()
+                       if entry(report, pid) is None or
+                       entry(report, pid)["isRunningInput"] != running]
+            off.append(len(missing))
+            for name, pid in servers.items():
+                found = entry(report, pid)
+                self.assertFalse(found and found["isRunningInput"],
+                                 f"line {i}: {name} running input: {report}")
+        self.assertEqual(off, [0] * lines, "established clients off their own pid, by line")
+
+    def established(self):
+        silence = self.server.silence()
+        recorders = [self.server.spawn(["parecord", os.devnull]),
+                     self.server.spawn(["pw-record", os.devnull])]
+        players = [self.server.spawn(["paplay", silence]),
+                   self.server.spawn(["pw-play", silence])]
+        expected = {p.pid: True for p in recorders}
+        expected.update({p.pid: False for p in players})
+        self.assert_verdicts(expected, reports=1)
+        return expected
+
+    def test_established_clients_hold_while_others_come_and_go(self):
+        silence = self.server.silence()
+        servers = {"pipewire": self.server.daemon_pid("pipewire"),
+                   "pipewire-pulse": self.server.daemon_pid("pipewire-pulse")}
+        cases = [
+            ("recorders and players in random order",
+             [["parecord", os.devnull], ["pw-record", os.devnull],
+              ["paplay", silence], ["pw-play", silence]]),
+            ("level meters opening and closing",
+             [[PULSE_CLIENT, "--peak", "--cycle", "300:200"]]),
+        ]
+        for name, programs in cases:
+            with self.subTest(name):
+                established = self.established()
+                thread = self.churn(programs, seconds=16)
+                self.assert_established_hold(established, 7, servers)
+                thread.join()
+                for pid in established:
+                    self.stop(next(p for p in self.server.clients if p.pid == pid))
 
 
 if __name__ == "__main__":

@@ -2,16 +2,21 @@
 // tool the tests use to play a client of the PulseAudio server that lies
 // about its pid, or a level meter.
 //   pulse_client [--claim-pid TEXT | --claim-child] [--peak | --peak-rate HZ]
+//                [--cycle ON_MS:OFF_MS] [--on-signal cork|close]
 // Records from the default source until killed; --peak asks for peak levels
 // as a real level meter does (25 a second), --peak-rate at any rate;
 // --claim-child claims the pid of a child that, once connected, it hands a
-// copy of its connection to, and that child execs sleep.
+// copy of its connection to, and that child execs sleep. --cycle keeps the
+// stream open ON_MS, closes it for OFF_MS, and opens a new one, on the same
+// connection; --on-signal corks or closes the stream on SIGUSR1, keeping
+// the connection.
 #include <dirent.h>
 #include <pulse/pulseaudio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,12 +30,17 @@ struct Options {
   bool peak = false;
   unsigned peakRate = 25;
   int child = -1;  // our end of the line to the child that gets our copy
+  long onMs = 0;
+  long offMs = 0;
+  std::string onSignal;
 };
 
 struct Client {
   Options options;
   pa_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
   pa_stream* stream = nullptr;
+  pa_time_event* cycle = nullptr;
 };
 
 void onRead(pa_stream* stream, size_t /*bytes*/, void* /*data*/) {
@@ -92,6 +102,64 @@ void handSockets(int line) {
   _exit(127);
 }
 
+void openStream(Client* client) {
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_S16LE;
+  spec.rate = 8000;
+  spec.channels = 1;
+  if (client->options.peak) {
+    spec.format = PA_SAMPLE_FLOAT32LE;
+    spec.rate = client->options.peakRate;
+  }
+  client->stream = pa_stream_new(
+      client->context, client->options.peak ? "pulse-meter" : "pulse-client",
+      &spec, nullptr);
+  pa_stream_set_read_callback(client->stream, onRead, client);
+  const auto flags =
+      client->options.peak ? PA_STREAM_PEAK_DETECT : PA_STREAM_NOFLAGS;
+  pa_stream_connect_record(client->stream, nullptr, nullptr, flags);
+}
+
+void closeStream(Client* client) {
+  if (client->stream == nullptr) return;
+  pa_stream_disconnect(client->stream);
+  pa_stream_unref(client->stream);
+  client->stream = nullptr;
+}
+
+timeval after(long ms) {
+  timeval when{};
+  pa_gettimeofday(&when);
+  return *pa_timeval_add(&when, static_cast<pa_usec_t>(ms) * PA_USEC_PER_MSEC);
+}
+
+void onCycle(pa_mainloop_api* api, pa_time_event* event, const timeval* /*now*/,
+             void* data) {
+  auto* client = static_cast<Client*>(data);
+  long next = 0;
+  if (client->stream != nullptr) {
+    closeStream(client);
+    next = client->options.offMs;
+  } else {
+    openStream(client);
+    next = client->options.onMs;
+  }
+  const timeval when = after(next);
+  api->time_restart(event, &when);
+}
+
+void onSignal(pa_mainloop_api* /*api*/, pa_signal_event* /*event*/,
+              int /*signal*/, void* data) {
+  auto* client = static_cast<Client*>(data);
+  if (client->stream == nullptr) return;
+  if (client->options.onSignal == "cork") {
+    pa_operation* op = pa_stream_cork(client->stream, 1, nullptr, nullptr);
+    if (op != nullptr) pa_operation_unref(op);
+  } else {
+    closeStream(client);
+  }
+}
+
 void onContextState(pa_context* context, void* data) {
   auto* client = static_cast<Client*>(data);
   switch (pa_context_get_state(context)) {
@@ -100,24 +168,12 @@ void onContextState(pa_context* context, void* data) {
         handSockets(client->options.child);
         client->options.child = -1;
       }
-      pa_sample_spec spec{};
-      spec.format = PA_SAMPLE_S16LE;
-      spec.rate = 8000;
-      spec.channels = 1;
-      client->stream = pa_stream_new(context, "pulse-client", &spec, nullptr);
-      pa_stream_set_read_callback(client->stream, onRead, client);
-      const auto flags =
-          client->options.peak ? PA_STREAM_PEAK_DETECT : PA_STREAM_NOFLAGS;
-      if (client->options.peak) {
-        pa_sample_spec peaks{};
-        peaks.format = PA_SAMPLE_FLOAT32LE;
-        peaks.rate = client->options.peakRate;
-        peaks.channels = 1;
-        pa_stream_unref(client->stream);
-        client->stream = pa_stream_new(context, "pulse-meter", &peaks, nullptr);
-        pa_stream_set_read_callback(client->stream, onRead, client);
+      openStream(client);
+      if (client->options.onMs > 0) {
+        pa_mainloop_api* api = pa_mainloop_get_api(client->loop);
+        const timeval when = after(client->options.onMs);
+        client->cycle = api->time_new(api, &when, onCycle, client);
       }
-      pa_stream_connect_record(client->stream, nullptr, nullptr, flags);
       break;
     }
     case PA_CONTEXT_FAILED:
@@ -144,10 +200,19 @@ int main(int argc, char** argv) {
       client.options.claimedPid = argv[++i];
     } else if (std::strcmp(argv[i], "--claim-child") == 0) {
       client.options.child = 0;
+    } else if (std::strcmp(argv[i], "--cycle") == 0 && i + 1 < argc &&
+               std::sscanf(argv[++i], "%ld:%ld", &client.options.onMs,
+                           &client.options.offMs) == 2 &&
+               client.options.onMs > 0 && client.options.offMs > 0) {
+    } else if (std::strcmp(argv[i], "--on-signal") == 0 && i + 1 < argc &&
+               (std::strcmp(argv[i + 1], "cork") == 0 ||
+                std::strcmp(argv[i + 1], "close") == 0)) {
+      client.options.onSignal = argv[++i];
     } else {
       (void)std::fputs(
           "usage: pulse_client [--claim-pid TEXT | --claim-child]"
-          " [--peak | --peak-rate HZ]\n",
+          " [--peak | --peak-rate HZ] [--cycle ON_MS:OFF_MS]"
+          " [--on-signal cork|close]\n",
           stderr);
       return 2;
     }
@@ -180,7 +245,12 @@ int main(int argc, char** argv) {
   pa_context* context = pa_context_new_with_proplist(
       pa_mainloop_get_api(client.loop), "pulse-client", props);
   pa_proplist_free(props);
+  client.context = context;
   pa_context_set_state_callback(context, onContextState, &client);
+  if (!client.options.onSignal.empty()) {
+    pa_signal_init(pa_mainloop_get_api(client.loop));
+    pa_signal_new(SIGUSR1, onSignal, &client);
+  }
   pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
   int status = 0;
   pa_mainloop_run(client.loop, &status);

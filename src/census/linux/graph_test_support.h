@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 
 #include "census/linux/pipewire_graph.h"
 
@@ -17,6 +18,12 @@ inline GraphNode node(std::optional<std::uint32_t> owner,
   n.mediaClass = mediaClass;
   n.state = state;
   return n;
+}
+
+// How a failing table shows an entry.
+inline void PrintTo(const GraphProcess& p, std::ostream* out) {
+  *out << "{" << p.objectId << ", " << p.pid << ", \"" << p.bundleId << "\", "
+       << (p.runningInput ? "true" : "false") << "}";
 }
 
 }  // namespace census

@@ -7,31 +7,67 @@ namespace census {
 void InputLatch::judge(const Graph& graph) {
   if (!dirty_) return;
   dirty_ = false;
-  for (const std::uint32_t client : clientsReceivingInput(graph)) {
-    latched_.clients.insert(client);
-  }
+  ClientVerdicts verdicts = judgeClients(graph);
+  latched_.carrying.merge(verdicts.carrying);
+  latched_.receiving.merge(verdicts.receiving);
 }
 
-void InputLatch::clientLeaving(std::uint32_t id, const GraphClient& client) {
-  if (latched_.clients.erase(id) != 0 && client.identity &&
-      client.identity->pid) {
-    latched_.pids.insert(*client.identity->pid);
+std::optional<DepartedProcess> InputLatch::depart(
+    const Graph& graph, std::uint32_t id, const GraphClient& client) const {
+  if (!latched_.carrying.contains(id) && !latched_.receiving.contains(id)) {
+    return std::nullopt;
   }
+  std::optional<Departure> departure = departureOf(graph, id, client);
+  if (!departure) return std::nullopt;
+  if (departure->claimant) {
+    const std::optional<std::uint64_t> claimed =
+        startTimeOf_(*departure->claimant);
+    if (!claimed) return std::nullopt;
+    departure->process.claimant = *departure->claimant;
+    departure->process.claimantStart = *claimed;
+  }
+  // A process already gone has nothing to list.
+  const std::optional<std::uint64_t> start =
+      startTimeOf_(departure->process.pid);
+  if (!start) return std::nullopt;
+  departure->process.start = *start;
+  departure->process.runningInput = latched_.receiving.contains(id);
+  return std::move(departure->process);
 }
 
-LatchedInput InputLatch::byPid(const Graph& graph) const {
-  LatchedInput kept{{}, latched_.pids};
-  for (const std::uint32_t id : latched_.clients) {
-    const auto client = graph.clients.find(id);
-    if (client != graph.clients.end() && client->second.identity &&
-        client->second.identity->pid) {
-      kept.pids.insert(*client->second.identity->pid);
+void InputLatch::clientLeaving(const Graph& graph, std::uint32_t id,
+                               const GraphClient& client) {
+  if (std::optional<DepartedProcess> departed = depart(graph, id, client)) {
+    latched_.departed.push_back(std::move(*departed));
+  }
+  latched_.carrying.erase(id);
+  latched_.receiving.erase(id);
+}
+
+LatchedInput InputLatch::keptForNewConnection(const Graph& graph) const {
+  LatchedInput kept{{}, {}, latched_.departed};
+  for (const auto& [id, client] : graph.clients) {
+    if (std::optional<DepartedProcess> departed = depart(graph, id, client)) {
+      kept.departed.push_back(std::move(*departed));
     }
   }
   return kept;
 }
 
-LatchedInput InputLatch::take() { return std::exchange(latched_, {}); }
+void InputLatch::restore(LatchedInput kept) {
+  for (DepartedProcess& departed : kept.departed) {
+    latched_.departed.push_back(std::move(departed));
+  }
+}
+
+LatchedInput InputLatch::take(const Graph& graph) {
+  LatchedInput taken = std::exchange(latched_, {});
+  dirty_ = false;
+  ClientVerdicts now = judgeClients(graph);
+  latched_.carrying = std::move(now.carrying);
+  latched_.receiving = std::move(now.receiving);
+  return taken;
+}
 
 void InputLatch::clear() {
   latched_ = {};

@@ -29,8 +29,8 @@ TEST(LinkGroups, DataGoesOnlyWhereItFlows) {
     const char* name;
     std::vector<Member> group;  // all of client 5, group "g"
     std::vector<GraphLink> links;
-    std::vector<std::uint32_t> fed;   // among the group and 40-49
-    std::vector<std::uint32_t> dry;   // must not be fed
+    std::vector<std::uint32_t> fed;  // among the group and 40-49
+    std::vector<std::uint32_t> dry;  // must not be fed
   };
   const std::vector<Case> cases = {
       {"echo canceller: the call gets the clean microphone, the speakers "

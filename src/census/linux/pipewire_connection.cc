@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "census/linux/core_connection.h"
 #include "census/linux/input_latch.h"
 #include "census/linux/permission_watch.h"
+#include "census/linux/proc_files.h"
 #include "census/linux/reader_thread.h"
 #include "census/linux/report_rounds.h"
 #include "census/linux/server_mirror.h"
@@ -26,6 +28,7 @@ namespace {
 // A server that has not answered by then costs one report of the graph as
 // it has arrived, not a stalled reporter.
 constexpr std::chrono::milliseconds kRoundTripLimit{300};
+constexpr int kSettlingRounds = 2;
 
 }  // namespace
 
@@ -64,7 +67,7 @@ class PipeWireConnection::State final : private CoreConnection::Listener {
       // connection gets the permissions every client gets, and its graph is
       // the report, within the same bound.
       latch_.judge(mirror_.graph());
-      LatchedInput kept = latch_.byPid(mirror_.graph());
+      LatchedInput kept = latch_.keptForNewConnection(mirror_.graph());
       disconnect();
       if (!connect()) return {};
       latch_.restore(std::move(kept));
@@ -75,9 +78,21 @@ class PipeWireConnection::State final : private CoreConnection::Listener {
       return {};
     }
     latch_.judge(mirror_.graph());
-    const LatchedInput latched = latch_.take();
+    const LatchedInput latched = latch_.take(mirror_.graph());
+    bool unsettled = false;
+    std::vector<GraphProcess> processes =
+        graphProcesses(mirror_.graph(), facts, latched, &unsettled);
+    // A count that fell short may be a connection closing, whose client the
+    // server drops once it reads the hang-up: two round trips give it the
+    // time (one answer can come in the same turn of its loop as another
+    // socket's hang-up). Only then does a client go under a server's pid.
+    if (unsettled && current &&
+        rounds_.roundTrips(lock, changed_, deadline, kSettlingRounds)) {
+      latch_.judge(mirror_.graph());
+      processes = graphProcesses(mirror_.graph(), facts, latched);
+    }
     return {current ? Freshness::kCurrent : Freshness::kStale,
-            graphProcesses(mirror_.graph(), facts, latched)};
+            std::move(processes)};
   }
 
   [[nodiscard]] const char* failure() const { return core_.failure(); }
@@ -128,7 +143,7 @@ class PipeWireConnection::State final : private CoreConnection::Listener {
   std::mutex mutex_;
   std::condition_variable changed_;  // an answer arrived, or broken moved
   bool stopping_ = false;
-  InputLatch latch_;
+  InputLatch latch_{processStartTime};
   PermissionWatch permissions_;
   ServerMirror mirror_{latch_, permissions_};
   CoreConnection core_{*this};

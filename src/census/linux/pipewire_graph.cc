@@ -1,12 +1,12 @@
 #include "census/linux/pipewire_graph.h"
 
-#include "census/linux/link_groups.h"
-
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include "census/linux/link_groups.h"
 
 namespace census {
 namespace {
@@ -165,14 +165,33 @@ std::optional<std::uint32_t> chargedClient(const Graph& graph,
   return node.clientId;
 }
 
+// Whether a node's client is the PulseAudio server relaying a stream, whose
+// meters run at a low rate: the kernel's credentials of the client name
+// that server.
+bool mayBeMeter(const Graph& graph, const GraphNode& node) {
+  const std::optional<std::uint32_t> owner = chargedClient(graph, node);
+  if (!owner) return false;
+  const GraphClient& client = graph.clients.at(*owner);
+  if (client.identity) return client.identity->relayed;
+  return graph.pulseServer && parsePid(client.secPid) == graph.pulseServer;
+}
+
 // A level meter is known by the format the server negotiated for it, not by
-// any flag: one whose format cannot be read counts as input, and one whose
-// format is on its way counts as `pending` says.
-bool receivesInput(std::uint32_t id, const GraphNode& node,
+// any flag, and only a relayed stream may be one: its format cannot be read,
+// it counts as input; its format on its way, as `pending` says.
+bool receivesInput(const Graph& graph, std::uint32_t id, const GraphNode& node,
                    const std::unordered_set<std::uint32_t>& fed, bool pending) {
   if (!fed.contains(id)) return false;
+  if (!mayBeMeter(graph, node)) return true;
   if (node.formatPending) return pending;
   return !node.formatRate || *node.formatRate >= kMeterRateLimit;
+}
+
+// Whether a node makes its owner an entry: it carries audio and is no
+// device node, or audio input reaches it.
+bool makesEntry(const Graph& graph, std::uint32_t id, const GraphNode& node,
+                const std::unordered_set<std::uint32_t>& fed) {
+  return fed.contains(id) || (carriesAudio(node) && !isDeviceNode(graph, node));
 }
 
 // The confirmed pulse claims of this report, checked again: a claim whose
@@ -253,51 +272,146 @@ void checkConnections(const Graph& graph,
 
 }  // namespace
 
-std::set<std::uint32_t> clientsReceivingInput(const Graph& graph) {
-  const std::unordered_set<std::uint32_t> fed = nodesFedBySource(graph);
-  std::set<std::uint32_t> clients;
-  for (const std::uint32_t id : fed) {
-    const GraphNode& node = graph.nodes.at(id);
-    const std::optional<std::uint32_t> owner = chargedClient(graph, node);
-    if (owner && receivesInput(id, node, fed, false)) clients.insert(*owner);
+namespace {
+
+// The processes whose clients left since the last report, each merged into
+// its entry or, while the same process lives, an entry of its own: under
+// its client's id where no client has that id now (in order), after the
+// others where one has.
+void addDeparted(const Graph& graph,
+                 const std::vector<DepartedProcess>& departed,
+                 ProcessFacts& facts, std::vector<GraphProcess>& processes,
+                 const std::unordered_map<std::int32_t, std::size_t>& byPid) {
+  std::set<std::uint32_t> used;
+  for (const GraphProcess& process : processes) used.insert(process.objectId);
+  std::vector<std::pair<GraphProcess, bool>> added;  // and whether displaced
+  std::unordered_map<std::int32_t, std::size_t> addedByPid;
+  for (const DepartedProcess& gone : departed) {
+    GraphProcess* merged = nullptr;
+    if (const auto found = byPid.find(gone.pid); found != byPid.end()) {
+      merged = &processes[found->second];
+    } else if (const auto again = addedByPid.find(gone.pid);
+               again != addedByPid.end()) {
+      merged = &added[again->second].first;
+    }
+    if (merged != nullptr) {
+      merged->runningInput = merged->runningInput || gone.runningInput;
+      if (merged->bundleId.empty()) merged->bundleId = gone.bundleId;
+      continue;
+    }
+    if (facts.startTime(gone.pid) != gone.start) continue;
+    // An exiting claimant may still have lived when its client left.
+    if (gone.claimant != 0 &&
+        facts.startTime(gone.claimant) != gone.claimantStart) {
+      continue;
+    }
+    const bool displaced = graph.clients.contains(gone.objectId) ||
+                           !used.insert(gone.objectId).second;
+    addedByPid[gone.pid] = added.size();
+    added.emplace_back(
+        GraphProcess{gone.objectId, gone.pid, gone.bundleId, gone.runningInput},
+        displaced);
   }
-  return clients;
+  for (const auto& [process, displaced] : added) {
+    if (!displaced) processes.push_back(process);
+  }
+  std::ranges::sort(processes, {}, &GraphProcess::objectId);
+  std::uint32_t next = used.empty() ? 1 : *used.rbegin() + 1;
+  for (auto& [process, displaced] : added) {
+    if (!displaced) continue;
+    process.objectId = next++;
+    processes.push_back(std::move(process));
+  }
+}
+
+}  // namespace
+
+ClientVerdicts judgeClients(const Graph& graph) {
+  const std::unordered_set<std::uint32_t> fed = nodesFedBySource(graph);
+  ClientVerdicts verdicts;
+  for (const auto& [id, node] : graph.nodes) {
+    const std::optional<std::uint32_t> owner = chargedClient(graph, node);
+    if (!owner || !makesEntry(graph, id, node, fed)) continue;
+    verdicts.carrying.insert(*owner);
+    if (receivesInput(graph, id, node, fed, false)) {
+      verdicts.receiving.insert(*owner);
+    }
+  }
+  return verdicts;
+}
+
+std::optional<Departure> departureOf(const Graph& graph, std::uint32_t id,
+                                     const GraphClient& client) {
+  Departure departure;
+  std::optional<std::int32_t> pid;
+  if (client.identity) {
+    pid = client.identity->pid;
+  } else {
+    pid = parsePid(client.secPid);
+    // A relayed client never confirmed: the server, for a claimant that
+    // lives; one that has exited took its recording with it.
+    if (pid && pid == graph.pulseServer) {
+      departure.claimant = parsePid(client.processId);
+      if (!departure.claimant) return std::nullopt;
+    }
+  }
+  if (!pid) return std::nullopt;
+  departure.process.objectId = id;
+  departure.process.pid = *pid;
+  departure.process.bundleId =
+      !client.lastBundleId.empty()
+          ? client.lastBundleId
+          : std::string(clipUtf8(client.appId, kMaxAppIdBytes));
+  return departure;
 }
 
 std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
-                                         const LatchedInput& latched) {
+                                         const LatchedInput& latched,
+                                         bool* unsettled) {
   facts.newReport();
   const std::unordered_set<std::uint32_t> fed = nodesFedBySource(graph);
   // A device node that audio input reaches (a loopback into the speakers)
   // is its device owner's, the session manager's; one that it does not
-  // reach makes no entry.
+  // reach makes no entry. A client that had such a node since the last
+  // report is listed too, with no node now.
   std::map<std::uint32_t, OwnedNodes> nodesByClient;
   for (const auto& [id, node] : graph.nodes) {
     const std::optional<std::uint32_t> owner = chargedClient(graph, node);
-    if (owner && (fed.contains(id) ||
-                  (carriesAudio(node) && !isDeviceNode(graph, node)))) {
+    if (owner && makesEntry(graph, id, node, fed)) {
       nodesByClient[*owner].emplace_back(id, &node);
     }
   }
+  for (const auto& clients : {latched.carrying, latched.receiving}) {
+    for (const std::uint32_t id : clients) {
+      if (graph.clients.contains(id)) nodesByClient.try_emplace(id);
+    }
+  }
 
-  // The PulseAudio server is looked for once, and only when a client's
-  // identity is to be worked out: among those clients' own processes.
+  // The PulseAudio server is looked for while it is not known, and when a
+  // client's identity is to be worked out: among the clients' own
+  // processes, once per report.
   std::optional<std::optional<std::int32_t>> pulseServer;
   const auto findPulseServer = [&] {
     if (!pulseServer) {
       std::vector<std::int32_t> candidates;
-      for (const auto& [clientId, nodes] : nodesByClient) {
-        const GraphClient& client = graph.clients.at(clientId);
+      for (const auto& [clientId, client] : graph.clients) {
         const std::optional<std::int32_t> pid = parsePid(client.secPid);
-        if (!client.identity && client.infoArrived && pid &&
+        const bool wanted =
+            !graph.pulseServer || (!client.identity && client.infoArrived &&
+                                   nodesByClient.contains(clientId));
+        if (wanted && pid &&
             std::ranges::find(candidates, *pid) == candidates.end()) {
           candidates.push_back(*pid);
         }
       }
       pulseServer = facts.pulseServer(candidates);
+      // Before its first client, the server is known by its listener: its
+      // first streams may be meters too.
+      graph.pulseServer = *pulseServer ? *pulseServer : facts.pulseListener();
     }
     return *pulseServer;
   };
+  if (!graph.pulseServer && !graph.clients.empty()) findPulseServer();
 
   for (const auto& [clientId, nodes] : nodesByClient) {
     GraphClient& client = graph.clients.at(clientId);
@@ -308,26 +422,18 @@ std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
   std::map<std::uint32_t, std::int32_t> unclaimed =
       checkClaims(graph, nodesByClient, facts);
   checkConnections(graph, nodesByClient, facts, unclaimed);
-  // A latched client with no entry of its own now (its recording node went)
-  // still counts for its process, if another client lists that.
-  std::set<std::int32_t> latchedPids = latched.pids;
-  for (const std::uint32_t clientId : latched.clients) {
-    const auto client = graph.clients.find(clientId);
-    if (!nodesByClient.contains(clientId) && client != graph.clients.end() &&
-        client->second.identity && client->second.identity->pid) {
-      latchedPids.insert(*client->second.identity->pid);
-    }
-  }
+  if (unsettled != nullptr) *unsettled = !unclaimed.empty();
 
   std::vector<GraphProcess> processes;
   std::unordered_map<std::int32_t, std::size_t> byPid;
+  std::vector<std::pair<std::uint32_t, std::size_t>> listedClients;
   for (const auto& [clientId, nodes] : nodesByClient) {
     GraphClient& client = graph.clients.at(clientId);
     if (!client.identity || !client.identity->pid) continue;
     const bool recording =
-        latched.clients.contains(clientId) ||
+        latched.receiving.contains(clientId) ||
         std::ranges::any_of(nodes, [&](const auto& entry) {
-          return receivesInput(entry.first, *entry.second, fed, true);
+          return receivesInput(graph, entry.first, *entry.second, fed, true);
         });
     const auto override = unclaimed.find(clientId);
     const std::int32_t pid =
@@ -336,12 +442,35 @@ std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
     if (added) processes.push_back({clientId, pid, {}, false});
     GraphProcess& process = processes[slot->second];
     if (process.bundleId.empty()) {
+      // A relayed client can write its own app id, so a sandbox's is read
+      // from the sandbox, for the process the kernel confirmed.
+      std::optional<std::string> sandbox;
+      if (client.identity->claimStart && override == unclaimed.end()) {
+        sandbox = facts.sandboxAppId(pid);
+      }
       process.bundleId = clipUtf8(
-          clientAppId(client, client.identity->relayed, nodes), kMaxAppIdBytes);
+          sandbox ? *sandbox
+                  : clientAppId(client, client.identity->relayed, nodes),
+          kMaxAppIdBytes);
     }
-    process.runningInput =
-        process.runningInput || recording || latchedPids.contains(pid);
+    process.runningInput = process.runningInput || recording;
+    listedClients.emplace_back(clientId, slot->second);
   }
+  for (const auto& [clientId, slot] : listedClients) {
+    graph.clients.at(clientId).lastBundleId = processes[slot].bundleId;
+  }
+  addDeparted(graph, latched.departed, facts, processes, byPid);
+  // A server's own nodes (its modules, its filters, and nodes it made in
+  // the daemon) and the clients listed under it make an entry only where
+  // audio input reaches them: any other audio they pass is a client's,
+  // listed under that client.
+  std::optional<std::optional<std::int32_t>> pipewire;
+  std::erase_if(processes, [&](const GraphProcess& process) {
+    if (process.runningInput) return false;
+    if (process.pid == graph.pulseServer) return true;
+    if (!pipewire) pipewire = facts.pipewireServer();
+    return process.pid == *pipewire;
+  });
   return processes;
 }
 

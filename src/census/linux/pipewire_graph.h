@@ -38,6 +38,7 @@ struct GraphClient {
   std::string appId;         // application.id: the client's choice
   bool infoArrived = false;  // all its properties are known
   std::optional<ClientIdentity> identity;  // once worked out
+  std::string lastBundleId;  // its process's, as the last report listed it
 };
 
 enum class NodeState { kOther, kRunning };
@@ -75,6 +76,9 @@ struct Graph {
   std::map<std::uint32_t, GraphLink> links;
   // Devices, by id, with the client that owns each (if any).
   std::map<std::uint32_t, std::optional<std::uint32_t>> devices;
+  // The PulseAudio server's pid, once a report has found it: whose streams
+  // may be level meters.
+  std::optional<std::int32_t> pulseServer;
 };
 
 // One process as the census reports it: `objectId` is its lowest client id.
@@ -97,8 +101,9 @@ bool carriesAudio(const GraphNode& node);
 // Whether a media class is that of a node that audio input comes from.
 bool isAudioSourceClass(std::string_view mediaClass);
 
-// A level meter's format runs at a few dozen frames a second; audio, at
-// thousands. Below this rate a node receives levels, not sound.
+// A PulseAudio level meter's format runs at a few dozen frames a second;
+// audio, at thousands. Below this rate its stream receives levels, not
+// sound.
 inline constexpr std::uint32_t kMeterRateLimit = 1000;
 
 // The running nodes that audio from a running source reaches, in the
@@ -121,35 +126,78 @@ ClientIdentity resolveIdentity(const GraphClient& client,
                                std::optional<std::int32_t> pulseServer,
                                ProcessFacts& facts);
 
-// The clients charged with a node that audio input reaches and that is no
-// level meter: the verdict on the graph as it stands at one moment. A node
-// whose format is still on its way is left for a later moment; a report
-// counts it as input.
-std::set<std::uint32_t> clientsReceivingInput(const Graph& graph);
+// The clients charged with a node that carries audio or that audio input
+// reaches, and of those the ones with such a node that audio input reaches
+// and that is no level meter: the verdict on the graph as it stands at one
+// moment. Only a PulseAudio client's stream may be a level meter, and
+// until its format arrives it is left for a later moment; any other node
+// whose format is on its way counts as receiving input.
+struct ClientVerdicts {
+  std::set<std::uint32_t> carrying;
+  std::set<std::uint32_t> receiving;
+};
+ClientVerdicts judgeClients(const Graph& graph);
 
-// What received input at some moment since the last report, as the
-// connection latched it: clients, and the pids of latched clients that have
-// gone since.
+// A process whose client left since the last report, as the latch kept it:
+// listed in the next report while a process with that pid and start time
+// lives.
+struct DepartedProcess {
+  std::uint32_t objectId = 0;  // the id its client had
+  std::int32_t pid = 0;
+  std::uint64_t start = 0;
+  std::string bundleId;
+  bool runningInput = false;
+  // For a relayed client never confirmed: the process it claimed, which
+  // must still be the same one at the report (0: none).
+  std::int32_t claimant = 0;
+  std::uint64_t claimantStart = 0;
+
+  bool operator==(const DepartedProcess&) const = default;
+};
+
+// The process a leaving client counts for, and its bundle id, as the last
+// report listed it; the start time is the latch's to add. For a relayed
+// client whose claim was never confirmed, the PulseAudio server, if the
+// claimant (which the latch checks) still lives. Nullopt for a client with
+// no pid.
+struct Departure {
+  DepartedProcess process;
+  std::optional<std::int32_t> claimant;  // must be alive
+};
+std::optional<Departure> departureOf(const Graph& graph, std::uint32_t id,
+                                     const GraphClient& client);
+
+// What the connection latched since the last report: the clients that had
+// a node carrying audio, those that received input, and the processes
+// whose clients have gone since.
 struct LatchedInput {
-  std::set<std::uint32_t> clients;
-  std::set<std::int32_t> pids;
+  std::set<std::uint32_t> carrying;
+  std::set<std::uint32_t> receiving;
+  std::vector<DepartedProcess> departed;
 };
 
 // One entry per process that owns a node carrying audio, or a node that
-// audio input reaches, in ascending order of its lowest client id; running
-// input when one of its nodes is reached and is no level meter, now or, as
-// `latched` says, since the last report. A client's identity is worked out
-// here the first time it is needed, once its properties have arrived, and
-// kept in `graph`; until then the client is left for a later report. A
-// confirmed pulse claim holds while its process is the same one (its start
-// time), and counts only while no more clients claim that pid than the
-// process made connections to the PulseAudio server: otherwise every
-// claimant of it is listed under the server. Likewise, the clients of a
-// process's socket credentials count as its own only while it holds as many
-// connections to the PipeWire server: otherwise they are listed under that
-// server, since the connection was handed on.
+// audio input reaches, now or at any moment since the last report (as
+// `latched` says), and per process whose client did so and left since, in
+// ascending order of its lowest client id; running input when one of its
+// nodes was reached and is no level meter. A process whose client left
+// keeps that client's id while no client has it now, and is placed after
+// the others otherwise. A client's identity is worked out here the first
+// time it is needed, once its properties have arrived, and kept in
+// `graph`; until then the client is left for a later report. A confirmed
+// pulse claim holds while its process is the same one (its start time),
+// and counts only while no more clients claim that pid than the process
+// made connections to the PulseAudio server: otherwise every claimant of it
+// is listed under the server. Likewise, the clients of a process's socket
+// credentials count as its own only while it holds as many connections to
+// the PipeWire server: otherwise they are listed under that server, since
+// the connection was handed on.
+// `unsettled`, if given, says whether any client went under a server's pid
+// because a count fell short: a connection that is closing makes it fall
+// short too, until the server has dropped its client.
 std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
-                                         const LatchedInput& latched = {});
+                                         const LatchedInput& latched = {},
+                                         bool* unsettled = nullptr);
 
 // `text` cut to at most `limit` bytes, at a UTF-8 character boundary.
 std::string_view clipUtf8(std::string_view text, std::size_t limit);

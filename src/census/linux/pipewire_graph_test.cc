@@ -30,6 +30,7 @@ class FakeFacts final : public ProcessFacts {
   std::map<std::int32_t, int> held;
   int calls = 0;
   std::vector<std::vector<std::int32_t>> serverSearches;
+  std::optional<std::int32_t> listener;  // holds the listener, serves no one
 
   std::optional<std::int32_t> pulseServer(
       const std::vector<std::int32_t>& candidates) override {
@@ -64,6 +65,7 @@ class FakeFacts final : public ProcessFacts {
     }
     return holds;
   }
+  std::optional<std::int32_t> pulseListener() override { return listener; }
   std::optional<std::int32_t> pipewireServer() override { return kPipeWirePid; }
   std::optional<std::uint64_t> startTime(std::int32_t pid) override {
     const auto it = starts.find(pid);
@@ -214,8 +216,8 @@ TEST(PipeWireGraph, RunningInputIsWhatTheGraphShows) {
       {"recording of another program's stream", node(7, "Stream/Input/Audio"),
        31, false},
       {"playback", node(7, "Stream/Output/Audio"), std::nullopt, false},
-      {"level meter: a format of 25 frames a second", meter, kMicrophone,
-       false},
+      {"a native stream at a meter's rate: only relayed streams are meters",
+       meter, kMicrophone, true},
       {"meter asking for peaks at an audio rate", disguised, kMicrophone, true},
       {"a recorder calling itself video", node(7, "Video/Sink"), kMicrophone,
        true},
@@ -381,40 +383,112 @@ TEST(PipeWireGraph, InputIsChargedToTheNodesOwner) {
             (std::vector<GraphProcess>{{7, 700, "", true}}));
 }
 
-// What received input since the last report counts in it, for the processes
-// it lists; the verdict at one moment never counts a format on its way.
-TEST(PipeWireGraph, InputSinceTheLastReportCounts) {
+// What the latch saw since the last report counts in it: a client that
+// received input, one whose nodes have gone, and processes whose clients
+// left, while the same process lives.
+TEST(PipeWireGraph, WhatTheLatchSawCountsInTheReport) {
   Graph graph = withDevices();
   graph.clients[7] = client("700");
-  graph.clients[8] = client("800");
+  graph.clients[8] = client("810");
+  graph.clients[9] = client("900");  // its stream has closed
   graph.nodes[30] =
       node(7, "Stream/Input/Audio", NodeState::kOther);  // paused now
   graph.nodes[31] = node(8, "Stream/Output/Audio");
   graph.links[40] = {kMicrophone, 30};
-  FakeFacts facts;
-  const auto running = [&](const LatchedInput& latched) {
-    std::vector<bool> flags;
-    for (const GraphProcess& p : graphProcesses(graph, facts, latched)) {
-      flags.push_back(p.runningInput);
-    }
-    return flags;
+  const auto gone = [](std::uint32_t id, std::int32_t pid,
+                       std::uint64_t start = 1) {
+    return DepartedProcess{id, pid, start, "org.example.Gone", true};
   };
-  EXPECT_EQ(running({}), (std::vector<bool>{false, false}));
-  EXPECT_EQ(running({{7}, {}}), (std::vector<bool>{true, false}));
-  // A latched client gone since: its process, if still listed.
-  EXPECT_EQ(running({{}, {800}}), (std::vector<bool>{false, true}));
-  EXPECT_EQ(running({{}, {4242}}), (std::vector<bool>{false, false}));
-  // A latched client whose recording node has gone, in a listed process.
-  graph.clients[9] = client("800");
-  graph.clients[9].identity = ClientIdentity{800, false, std::nullopt};
-  EXPECT_EQ(running({{9}, {}}), (std::vector<bool>{false, true}));
+  struct Case {
+    const char* name;
+    LatchedInput latched;
+    std::vector<GraphProcess> listed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing latched", {}, {{7, 700, "", false}, {8, 810, "", false}}},
+      {"a pause after a recording",
+       {{7}, {7}, {}},
+       {{7, 700, "", true}, {8, 810, "", false}}},
+      {"a client whose only stream closed, still connected",
+       {{9}, {9}, {}},
+       {{7, 700, "", false}, {8, 810, "", false}, {9, 900, "", true}}},
+      {"a client gone, its process listed",
+       {{}, {}, {gone(12, 810)}},
+       {{7, 700, "", false}, {8, 810, "org.example.Gone", true}}},
+      {"a client gone, its process not listed: under its id",
+       {{}, {}, {gone(5, 500), gone(12, 1200)}},
+       {{5, 500, "org.example.Gone", true},
+        {7, 700, "", false},
+        {8, 810, "", false},
+        {12, 1200, "org.example.Gone", true}}},
+      {"its id now another client's: after the others",
+       {{}, {}, {gone(7, 1200)}},
+       {{7, 700, "", false},
+        {8, 810, "", false},
+        {9, 1200, "org.example.Gone", true}}},
+      {"a later process with its pid",
+       {{}, {}, {gone(12, 1200, 2)}},
+       {{7, 700, "", false}, {8, 810, "", false}}},
+      {"under the PulseAudio server, its claimant exited since",
+       {{}, {}, {{12, kPulsePid, 1, "", true, 4242, 2}}},
+       {{7, 700, "", false}, {8, 810, "", false}}},
+      {"under the PulseAudio server, its claimant alive",
+       {{}, {}, {{12, kPulsePid, 1, "", true, 4242, 1}}},
+       {{7, 700, "", false}, {8, 810, "", false}, {12, kPulsePid, "", true}}},
+  };
+  for (const Case& c : cases) {
+    FakeFacts facts;
+    Graph copy = graph;
+    EXPECT_EQ(graphProcesses(copy, facts, c.latched), c.listed) << c.name;
+  }
+}
 
-  graph.nodes[30].state = NodeState::kRunning;
-  graph.nodes[30].formatPending = true;
-  EXPECT_EQ(clientsReceivingInput(graph), std::set<std::uint32_t>{});
-  EXPECT_EQ(running({}), (std::vector<bool>{true, false}));
-  graph.nodes[30].formatPending = false;
-  EXPECT_EQ(clientsReceivingInput(graph), std::set<std::uint32_t>{7});
+// Only a relayed stream can be a level meter: its format on its way, it
+// waits; any other node fed counts at once, whatever rate it runs at.
+TEST(PipeWireGraph, OnlyARelayedStreamWaitsForItsFormat) {
+  struct Case {
+    const char* name;
+    const char* secPid;
+    bool pending;
+    std::optional<std::uint32_t> rate;
+    bool receiving;
+  };
+  const std::vector<Case> cases = {
+      {"native, format on its way", "700", true, std::nullopt, true},
+      {"native at a meter's rate", "700", false, 25, true},
+      {"relayed, format on its way", "900", true, std::nullopt, false},
+      {"relayed at a meter's rate", "900", false, 25, false},
+      {"relayed at an audio rate", "900", false, 48000, true},
+      {"relayed, no rate readable", "900", false, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    Graph graph = withDevices();
+    graph.pulseServer = kPulsePid;
+    graph.clients[7] = client(c.secPid, "4242");
+    graph.nodes[30] = node(7, "Stream/Input/Audio");
+    graph.nodes[30].formatPending = c.pending;
+    graph.nodes[30].formatRate = c.rate;
+    graph.links[40] = {kMicrophone, 30};
+    EXPECT_EQ(judgeClients(graph).receiving.contains(7), c.receiving) << c.name;
+    EXPECT_TRUE(judgeClients(graph).carrying.contains(7)) << c.name;
+  }
+}
+
+// The PulseAudio server before its first client is known by its listener,
+// so that the meter that is its first client is not taken for a recorder.
+TEST(PipeWireGraph, TheFirstPulseClientsStreamsMayBeMeters) {
+  constexpr std::int32_t kStarting = 950;
+  Graph graph = withDevices();
+  graph.clients[3] = client("950");  // the server's own connection
+  FakeFacts facts;
+  facts.listener = kStarting;
+  graphProcesses(graph, facts);
+  EXPECT_EQ(graph.pulseServer, kStarting);
+  graph.clients[7] = client("950", "4242");
+  graph.nodes[30] = node(7, "Stream/Input/Audio");
+  graph.nodes[30].formatRate = 25;
+  graph.links[40] = {kMicrophone, 30};
+  EXPECT_EQ(judgeClients(graph).receiving, std::set<std::uint32_t>{});
 }
 
 TEST(PipeWireGraph, OneEntryPerProcessInOrderOfItsLowestClient) {
@@ -442,7 +516,11 @@ TEST(PipeWireGraph, IdentityIsWorkedOutOnceAfterTheInfoArrives) {
   FakeFacts facts;
   facts.connected = {4243};
   EXPECT_TRUE(graphProcesses(graph, facts).empty()) << "pending";
-  EXPECT_EQ(facts.calls, 0);
+  // Only the server is looked for while it is not known, among every
+  // client's process.
+  EXPECT_EQ(facts.serverSearches,
+            std::vector<std::vector<std::int32_t>>{{kPulsePid}});
+  EXPECT_EQ(facts.calls, 1);
 
   graph.clients[7].infoArrived = true;
   graph.clients[8] = client("900", "4244");  // a second, in the same report
@@ -451,14 +529,14 @@ TEST(PipeWireGraph, IdentityIsWorkedOutOnceAfterTheInfoArrives) {
   EXPECT_EQ(graphProcesses(graph, facts).at(0).pid, 4243);
   // The server is searched for once, among the pending clients' processes.
   EXPECT_EQ(facts.serverSearches,
-            std::vector<std::vector<std::int32_t>>{{kPulsePid}});
+            (std::vector<std::vector<std::int32_t>>{{kPulsePid}, {kPulsePid}}));
   const ClientIdentity identity = *graph.clients[7].identity;
   // A later claim changes nothing: the connection's peer is the same, and
   // no identity is worked out again.
   graph.clients[7].processId = "1";
   EXPECT_EQ(graphProcesses(graph, facts).at(0).pid, 4243);
   EXPECT_EQ(*graph.clients[7].identity, identity);
-  EXPECT_EQ(facts.serverSearches.size(), 1U);
+  EXPECT_EQ(facts.serverSearches.size(), 2U);
 }
 
 // A confirmed claim is checked at every report: against the process it
@@ -471,9 +549,10 @@ TEST(PipeWireGraph, PulseClaimsAreCheckedAtEveryReport) {
     }
     return found;
   };
-  Graph graph;
+  Graph graph = withDevices();
   graph.clients[7] = client("900", "4243");  // the real client
   graph.nodes[30] = node(7, "Stream/Input/Audio");
+  graph.links[40] = {kMicrophone, 30};
   FakeFacts facts;
   facts.connected = {4243};
   EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{4243});
@@ -481,6 +560,7 @@ TEST(PipeWireGraph, PulseClaimsAreCheckedAtEveryReport) {
   // Another client claims the same pid: two claimants, one connection.
   graph.clients[8] = client("900", "4243");
   graph.nodes[31] = node(8, "Stream/Input/Audio");
+  graph.links[41] = {kMicrophone, 31};
   EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{kPulsePid});
   facts.extraConnections[4243] = 1;  // two connections: two clients of it
   EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{4243});
@@ -514,9 +594,10 @@ TEST(PipeWireGraph, NativeClientsCountWhileTheirProcessHoldsTheConnection) {
       {"handed on, then exec'd or gone",
        {{100, 0}},
        {{7, kPipeWirePid, "", true}, {9, 4243, "", false}}},
-      {"the pulse server handed its connections on",
+      {"the pulse server handed its connections on: a player under the "
+       "PipeWire server is no entry",
        {{kPulsePid, 0}},
-       {{7, 100, "", true}, {9, kPipeWirePid, "", false}}},
+       {{7, 100, "", true}}},
   };
   for (const Case& c : cases) {
     Graph graph = withDevices();
@@ -532,12 +613,38 @@ TEST(PipeWireGraph, NativeClientsCountWhileTheirProcessHoldsTheConnection) {
     FakeFacts facts;
     facts.connected = {4243};
     facts.held = c.held;
-    std::vector<GraphProcess> expected = c.processes;
-    expected.push_back({10, kPipeWirePid, "", false});
-    if (std::ranges::count(c.processes, kPipeWirePid, &GraphProcess::pid)) {
-      expected.pop_back();  // one entry per process, at its lowest client
-    }
-    EXPECT_EQ(graphProcesses(graph, facts), expected) << c.name;
+    // The server's own sink, which no input reaches, is no entry either.
+    EXPECT_EQ(graphProcesses(graph, facts), c.processes) << c.name;
+  }
+}
+
+// A server's own nodes, and what is listed under it, make an entry only
+// where audio input reaches them: its modules and filters pass its
+// clients' audio, and those clients are listed themselves.
+TEST(PipeWireGraph, AServerIsAnEntryOnlyWhereInputReachesIt) {
+  struct Case {
+    const char* name;
+    const char* secPid;
+    bool fed;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"the PulseAudio server's loopback from the microphone", "900", true,
+       true},
+      {"the PulseAudio server's null sink, nothing from the microphone", "900",
+       false, false},
+      {"the PipeWire server's filter fed by the microphone", "800", true, true},
+      {"the PipeWire server's filter, no input", "800", false, false},
+      {"a client's own sink, no input", "700", false, true},
+  };
+  for (const Case& c : cases) {
+    Graph graph = withDevices();
+    graph.clients[7] = client(c.secPid);
+    graph.nodes[30] = node(7, "Audio/Sink");
+    if (c.fed) graph.links[40] = {kMicrophone, 30};
+    FakeFacts facts;
+    EXPECT_EQ(graphProcesses(graph, facts).size(), c.listed ? 1U : 0U)
+        << c.name;
   }
 }
 
@@ -563,14 +670,15 @@ TEST(PipeWireGraph, AppIdPrefersPortalThenClientThenNode) {
       {"none", client("1"), "", ""},
   };
   for (const Case& c : cases) {
-    Graph graph;
+    Graph graph = withDevices();
     graph.clients[7] = c.client;
     GraphNode video = node(7, "Stream/Output/Video");
     video.appId = "org.video";  // carries no audio: never used
     graph.nodes[8] = video;
-    GraphNode audio = node(7, "Stream/Output/Audio");
+    GraphNode audio = node(7, "Stream/Input/Audio");
     audio.appId = c.nodeAppId;
     graph.nodes[9] = audio;
+    graph.links[40] = {kMicrophone, 9};
     FakeFacts facts;
     EXPECT_EQ(graphProcesses(graph, facts).at(0).bundleId, c.appId) << c.name;
   }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -10,9 +11,10 @@ namespace census {
 // What the kernel says about processes and the sockets between them: the
 // facts that tell who is behind a client of the audio server. One
 // implementation reads them from the system; tests use a scripted one. No
-// call fails: what cannot be read is the answer no. None reads a path that
-// another process chooses (its root, its files): what lies there could
-// change under us, or never answer.
+// call fails: what cannot be read is the answer no. Only `sandboxAppId`
+// reads a file another process chooses, inside its root, and only a step at
+// a time, no step on a mount that a process serves (FUSE), so that nothing
+// there can stall a report.
 class ProcessFacts {
  public:
   ProcessFacts() = default;
@@ -32,6 +34,11 @@ class ProcessFacts {
   // proves nothing: a socket-activating service holds it too.
   virtual std::optional<std::int32_t> pulseServer(
       const std::vector<std::int32_t>& candidates) = 0;
+
+  // Of the candidates the last `pulseServer` call found no server among,
+  // one that holds the listener but has accepted no connection yet: the
+  // server before its first client.
+  virtual std::optional<std::int32_t> pulseListener() { return std::nullopt; }
 
   // For each of `clients`, in their order, how many of `server`'s
   // connections the kernel records it as having made: the peer credentials
@@ -54,6 +61,12 @@ class ProcessFacts {
   // When `pid` started, in the kernel's clock ticks: what tells a process
   // from a later one with its pid. Nullopt once it is gone.
   virtual std::optional<std::uint64_t> startTime(std::int32_t pid) = 0;
+
+  // The application id of the Flatpak sandbox `pid` runs in, from the
+  // `/.flatpak-info` at its root; nullopt outside one.
+  virtual std::optional<std::string> sandboxAppId(std::int32_t /*pid*/) {
+    return std::nullopt;
+  }
 
   // The pids, as we see them, of the processes in other pid namespaces whose
   // pid in their own innermost namespace is `innerPid`.

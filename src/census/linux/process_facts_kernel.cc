@@ -12,6 +12,7 @@
 
 #include "census/linux/pipewire_graph.h"
 #include "census/linux/proc_files.h"
+#include "census/linux/sandbox_info.h"
 #include "census/linux/unix_sockets.h"
 
 namespace census {
@@ -72,6 +73,7 @@ std::optional<std::int32_t> LinuxProcessFacts::pulseServer(
     return pulse_->pid;
   }
   pulse_.reset();
+  listenerOnly_.reset();
   // The socket files at the paths, as we see them: a path spelled another
   // way, through a link or with a trailing slash, is the same file.
   std::vector<FileId> files;
@@ -107,8 +109,26 @@ std::optional<std::int32_t> LinuxProcessFacts::pulseServer(
     // A process that holds no listener at those files never will; one that
     // holds one may serve later.
     if (!found) notServers_[pid] = *started;
+    if (found == false && !listenerOnly_) listenerOnly_ = pid;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> LinuxProcessFacts::sandboxAppId(std::int32_t pid) {
+  const std::optional<std::uint64_t> started = processStartTime(pid);
+  if (!started) return std::nullopt;
+  const auto known = sandboxes_.find(pid);
+  if (known != sandboxes_.end() && known->second.first == *started) {
+    return known->second.second;
+  }
+  // Forget those of processes gone, so the table stays the size of the
+  // living ones.
+  std::erase_if(sandboxes_, [](const auto& entry) {
+    return processStartTime(entry.first) != entry.second.first;
+  });
+  std::optional<std::string> id = flatpakAppId(pid);
+  sandboxes_[pid] = {*started, id};
+  return id;
 }
 
 LinuxProcessFacts::Listening LinuxProcessFacts::listeningAt(

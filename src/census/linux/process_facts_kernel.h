@@ -40,6 +40,7 @@ class LinuxProcessFacts final : public ProcessFacts {
   void newReport() override;
   std::optional<std::int32_t> pulseServer(
       const std::vector<std::int32_t>& candidates) override;
+  std::optional<std::int32_t> pulseListener() override { return listenerOnly_; }
   std::vector<int> connectionsMade(const std::vector<std::int32_t>& clients,
                                    std::int32_t server) override;
   std::vector<bool> holdsConnections(
@@ -48,6 +49,7 @@ class LinuxProcessFacts final : public ProcessFacts {
   std::optional<std::int32_t> pipewireServer() override;
   std::optional<std::uint64_t> startTime(std::int32_t pid) override;
   std::vector<std::int32_t> nestedPids(std::int32_t innerPid) override;
+  std::optional<std::string> sandboxAppId(std::int32_t pid) override;
 
   // How many sockets each of `clients` holds whose peer is one of
   // `server`'s, reading each client's descriptors whole.
@@ -101,6 +103,12 @@ class LinuxProcessFacts final : public ProcessFacts {
     FileId file;
   };
   std::optional<PulseServer> pulse_;
+  std::optional<std::int32_t> listenerOnly_;  // see pulseListener
+  // Sandbox app ids by pid, with the start time they were read for: a
+  // process's root stays its own.
+  std::unordered_map<std::int32_t,
+                     std::pair<std::uint64_t, std::optional<std::string>>>
+      sandboxes_;
   // Processes found not to serve PulseAudio, by pid with their start time
   // (a pid can be reused), while the listener is the same: each process's
   // descriptors are read once, however many clients it opens.

@@ -67,6 +67,19 @@ bool ReportRounds::refresh(std::unique_lock<std::mutex>& lock,
   return answered;
 }
 
+bool ReportRounds::roundTrips(std::unique_lock<std::mutex>& lock,
+                              std::condition_variable& changed,
+                              std::chrono::steady_clock::time_point deadline,
+                              int count) {
+  bool answered = false;
+  for (int i = 0; i < count && !core_.broken(); ++i) {
+    bool boundDuring = false;
+    answered = roundTrip(lock, changed, deadline, boundDuring);
+    if (!answered) break;
+  }
+  return answered;
+}
+
 bool ReportRounds::roundTrip(std::unique_lock<std::mutex>& lock,
                              std::condition_variable& changed,
                              std::chrono::steady_clock::time_point deadline,

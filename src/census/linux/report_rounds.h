@@ -37,6 +37,13 @@ class ReportRounds {
                std::condition_variable& changed,
                std::chrono::steady_clock::time_point deadline);
 
+  // Round trips, `count` of them, before `deadline`: what the server did
+  // meanwhile (dropping the clients whose sockets closed) has arrived.
+  // Whether the last was answered.
+  bool roundTrips(std::unique_lock<std::mutex>& lock,
+                  std::condition_variable& changed,
+                  std::chrono::steady_clock::time_point deadline, int count);
+
  private:
   int queueSync();
   void settle(int seq);

@@ -19,8 +19,35 @@
 namespace census {
 namespace {
 
-// The mount a descriptor's file is on, as /proc/self/fdinfo says: read
-// from the kernel's own record, asking no file system.
+// Each mount of a mount table, with whether a user's process serves it.
+template <typename Visit>
+void forEachMount(const std::string& mountinfo, Visit visit) {
+  const std::optional<std::string> table = readFile(mountinfo, 1U << 22U);
+  if (!table) return;
+  std::string_view rest(*table);
+  while (!rest.empty()) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    const std::size_t dash = line.find(" - ");
+    const auto id = parseDecimal<int>(line.substr(0, line.find(' ')));
+    if (dash == std::string_view::npos || !id) continue;
+    visit(*id, line.substr(dash + 3).starts_with("fuse"));
+  }
+}
+
+// The mounts of file systems whose answers come from a user's process
+// (FUSE): a lookup there may never return, and not even SIGKILL ends the
+// wait.
+std::unordered_set<int> userServedMounts() {
+  std::unordered_set<int> mounts;
+  forEachMount("/proc/self/mountinfo", [&](int id, bool userServed) {
+    if (userServed) mounts.insert(id);
+  });
+  return mounts;
+}
+
+}  // namespace
+
 std::optional<int> mountOf(int fd) {
   const std::optional<std::string> info =
       readFile("/proc/self/fdinfo/" + std::to_string(fd), 4096);
@@ -33,31 +60,15 @@ std::optional<int> mountOf(int fd) {
   return parseDecimal<int>(rest.substr(0, rest.find('\n')));
 }
 
-// The mounts of file systems whose answers come from a user's process
-// (FUSE): a lookup there may never return, and not even SIGKILL ends the
-// wait.
-std::unordered_set<int> userServedMounts() {
-  std::unordered_set<int> mounts;
-  const std::optional<std::string> table =
-      readFile("/proc/self/mountinfo", 1U << 22U);
-  if (!table) return mounts;
-  std::string_view rest(*table);
-  while (!rest.empty()) {
-    const std::string_view line = rest.substr(0, rest.find('\n'));
-    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-    const std::size_t dash = line.find(" - ");
-    if (dash == std::string_view::npos) continue;
-    const std::string_view type = line.substr(dash + 3);
-    if (type.starts_with("fuse")) {
-      if (const auto id = parseDecimal<int>(line.substr(0, line.find(' ')))) {
-        mounts.insert(*id);
-      }
+std::optional<MountKind> mountKindIn(const std::string& mountinfo, int id) {
+  std::optional<MountKind> kind;
+  forEachMount(mountinfo, [&](int mount, bool userServed) {
+    if (mount == id) {
+      kind = userServed ? MountKind::kUserServed : MountKind::kKernelServed;
     }
-  }
-  return mounts;
+  });
+  return kind;
 }
-
-}  // namespace
 
 std::optional<FileId> socketFileAt(const std::string& path) {
   if (!path.starts_with('/')) return std::nullopt;

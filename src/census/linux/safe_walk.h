@@ -19,6 +19,17 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// The mount a descriptor's file is on, as /proc/self/fdinfo says: read from
+// the kernel's own record, asking no file system.
+std::optional<int> mountOf(int fd);
+
+enum class MountKind { kKernelServed, kUserServed };
+
+// What the mount table at `mountinfo` (a /proc/PID/mountinfo) says of mount
+// `id`: served by the kernel, or by a user's process (FUSE). Nullopt when
+// the table does not list it.
+std::optional<MountKind> mountKindIn(const std::string& mountinfo, int id);
+
 // The socket file at `path`, as stat() would find it, but walked one step
 // at a time, each looked up in a directory known not to be on FUSE: a
 // user's process can mount one, or link one, anywhere under a directory it

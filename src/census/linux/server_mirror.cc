@@ -142,7 +142,7 @@ void ServerMirror::onGlobalRemove(void* data, std::uint32_t id) {
   }
   const auto client = graph.clients.find(id);
   if (client != graph.clients.end()) {
-    self->latch_.clientLeaving(id, client->second);
+    self->latch_.clientLeaving(graph, id, client->second);
   }
   self->bound_.erase(id);
   self->wantedClients_.erase(id);
