@@ -411,7 +411,14 @@ std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
     }
     return *pulseServer;
   };
-  if (!graph.pulseServer && !graph.clients.empty()) findPulseServer();
+  if (!graph.pulseServer) {
+    bool newcomer = false;
+    for (const auto& [clientId, client] : graph.clients) {
+      const std::optional<std::int32_t> pid = parsePid(client.secPid);
+      newcomer = (pid && graph.pulseSearched.insert(*pid).second) || newcomer;
+    }
+    if (newcomer) findPulseServer();
+  }
 
   for (const auto& [clientId, nodes] : nodesByClient) {
     GraphClient& client = graph.clients.at(clientId);

@@ -79,6 +79,9 @@ struct Graph {
   // The PulseAudio server's pid, once a report has found it: whose streams
   // may be level meters.
   std::optional<std::int32_t> pulseServer;
+  // While it is not known: the processes of clients it was looked for
+  // among, so that it is looked for again only when a new one connects.
+  std::set<std::int32_t> pulseSearched;
 };
 
 // One process as the census reports it: `objectId` is its lowest client id.
