@@ -48,6 +48,16 @@ class HiddenRecordings(CensusOnPipeWire):
     def disguised_level_meter(self):
         return self.server.spawn([PULSE_CLIENT, "--peak-rate", "48000"]), PULSE_CLIENT
 
+    def pulse_recorder_at_a_low_rate(self):
+        # The server resamples the microphone for it: below 500 Hz, the
+        # waveform itself.
+        return self.server.spawn([PULSE_CLIENT, "--rate", "999"]), PULSE_CLIENT
+
+    def native_recorder_at_a_meter_rate(self):
+        # It negotiates 25 frames a second; any resampling is its own.
+        return self.server.spawn(["pw-record", "--rate", "25", os.devnull]), \
+            self.pw_record()
+
     def monitor_of_a_pulse_null_sink_fed_by_a_loopback(self):
         modules = [self.run_tool("pactl", "load-module", "module-null-sink", "sink_name=hide"),
                    self.run_tool("pactl", "load-module", "module-loopback",
@@ -112,6 +122,8 @@ class HiddenRecordings(CensusOnPipeWire):
             ("a recorder that passes for a device node of its own",
              self.recorder_with_a_device_of_its_own),
             ("a pulse level meter asking for peaks at 48 kHz", self.disguised_level_meter),
+            ("a pulse recorder at 999 frames a second", self.pulse_recorder_at_a_low_rate),
+            ("a native recorder at a meter's rate", self.native_recorder_at_a_meter_rate),
             ("a recorder that runs only between reports",
              self.recorder_that_runs_between_reports),
             ("the monitor of a pulse null sink the microphone feeds",

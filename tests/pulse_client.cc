@@ -1,10 +1,12 @@
 // A PulseAudio recording client whose claims are whatever it is told: the
 // tool the tests use to play a client of the PulseAudio server that lies
 // about its pid, or a level meter.
-//   pulse_client [--claim-pid TEXT | --claim-child] [--peak | --peak-rate HZ]
+//   pulse_client [--claim-pid TEXT | --claim-child]
+//                [--peak | --peak-rate HZ | --rate HZ]
 //                [--cycle ON_MS:OFF_MS] [--on-signal cork|close]
 // Records from the default source until killed; --peak asks for peak levels
-// as a real level meter does (25 a second), --peak-rate at any rate;
+// as a real level meter does (25 a second), --peak-rate at any rate, and
+// --rate records the sound itself at that rate (8000 unless given);
 // --claim-child claims the pid of a child that, once connected, it hands a
 // copy of its connection to, and that child execs sleep. --cycle keeps the
 // stream open ON_MS, closes it for OFF_MS, and opens a new one, on the same
@@ -29,7 +31,8 @@ struct Options {
   const char* claimedPid = nullptr;
   bool peak = false;
   unsigned peakRate = 25;
-  int child = -1;  // our end of the line to the child that gets our copy
+  unsigned rate = 8000;  // of a plain recording
+  int child = -1;        // our end of the line to the child that gets our copy
   long onMs = 0;
   long offMs = 0;
   std::string onSignal;
@@ -105,7 +108,7 @@ void handSockets(int line) {
 void openStream(Client* client) {
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_S16LE;
-  spec.rate = 8000;
+  spec.rate = client->options.rate;
   spec.channels = 1;
   if (client->options.peak) {
     spec.format = PA_SAMPLE_FLOAT32LE;
@@ -196,6 +199,9 @@ int main(int argc, char** argv) {
       client.options.peak = true;
       client.options.peakRate =
           static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc) {
+      client.options.rate =
+          static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--claim-pid") == 0 && i + 1 < argc) {
       client.options.claimedPid = argv[++i];
     } else if (std::strcmp(argv[i], "--claim-child") == 0) {
@@ -211,7 +217,7 @@ int main(int argc, char** argv) {
     } else {
       (void)std::fputs(
           "usage: pulse_client [--claim-pid TEXT | --claim-child]"
-          " [--peak | --peak-rate HZ] [--cycle ON_MS:OFF_MS]"
+          " [--peak | --peak-rate HZ | --rate HZ] [--cycle ON_MS:OFF_MS]"
           " [--on-signal cork|close]\n",
           stderr);
       return 2;

@@ -184,7 +184,7 @@ bool receivesInput(const Graph& graph, std::uint32_t id, const GraphNode& node,
   if (!fed.contains(id)) return false;
   if (!mayBeMeter(graph, node)) return true;
   if (node.formatPending) return pending;
-  return !node.formatRate || *node.formatRate >= kMeterRateLimit;
+  return !node.formatRate || *node.formatRate > kMeterRateLimit;
 }
 
 // Whether a node makes its owner an entry: it carries audio and is no

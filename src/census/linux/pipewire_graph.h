@@ -104,10 +104,10 @@ bool carriesAudio(const GraphNode& node);
 // Whether a media class is that of a node that audio input comes from.
 bool isAudioSourceClass(std::string_view mediaClass);
 
-// A PulseAudio level meter's format runs at a few dozen frames a second;
-// audio, at thousands. Below this rate its stream receives levels, not
-// sound.
-inline constexpr std::uint32_t kMeterRateLimit = 1000;
+// A PulseAudio level meter's format runs at a few dozen frames a second
+// (25 in peak mode); at this rate or below its stream receives levels. Just
+// above, the server's resampling still hands over voice pitch.
+inline constexpr std::uint32_t kMeterRateLimit = 100;
 
 // The running nodes that audio from a running source reaches, in the
 // direction it goes, over links and through any running nodes between:

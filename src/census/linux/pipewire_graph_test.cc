@@ -459,6 +459,9 @@ TEST(PipeWireGraph, OnlyARelayedStreamWaitsForItsFormat) {
       {"relayed, format on its way", "900", true, std::nullopt, false},
       {"relayed at a meter's rate", "900", false, 25, false},
       {"relayed at an audio rate", "900", false, 48000, true},
+      {"relayed at the highest meter rate", "900", false, 100, false},
+      {"relayed just above it, where pitch comes through", "900", false, 999,
+       true},
       {"relayed, no rate readable", "900", false, std::nullopt, true},
   };
   for (const Case& c : cases) {
