@@ -29,7 +29,9 @@ std::optional<DepartedProcess> InputLatch::depart(
   // A process already gone has nothing to list.
   const std::optional<std::uint64_t> start =
       startTimeOf_(departure->process.pid);
-  if (!start) return std::nullopt;
+  if (!start || (departure->start && departure->start != start)) {
+    return std::nullopt;
+  }
   departure->process.start = *start;
   departure->process.runningInput = latched_.receiving.contains(id);
   return std::move(departure->process);

@@ -31,6 +31,7 @@ Graph recorderGraph(const std::function<void(GraphNode&)>& change = {}) {
   graph.pulseServer = kPulsePid;
   graph.nodes[kMicrophone] = node(std::nullopt, "Audio/Source");
   graph.clients[kRecorder].secPid = "700";
+  graph.clients[kRecorder].secStart = 1700;
   graph.clients[kRecorder].infoArrived = true;
   graph.nodes[kRecording] = node(kRecorder, "Stream/Input/Audio");
   if (change) change(graph.nodes[kRecording]);
@@ -134,7 +135,10 @@ TEST(InputLatch, AClientThatLeavesIsKeptAsItsProcess) {
   exited.secPid = "666";
   GraphClient unconfirmed;  // relayed, gone before a report confirmed it
   unconfirmed.secPid = "900";
+  unconfirmed.secStart = 1900;
   unconfirmed.processId = "702";
+  GraphClient reused = recorderGraph().clients[kRecorder];
+  reused.secStart = 1699;  // the process that connected was another
   GraphClient unconfirmedExited = unconfirmed;
   unconfirmedExited.processId = "666";
   struct Case {
@@ -159,6 +163,10 @@ TEST(InputLatch, AClientThatLeavesIsKeptAsItsProcess) {
        player.clients[kRecorder],
        {{kRecorder, 700, 1700, "", false}}},
       {"a process that has exited", recorderGraph(), exited, {}},
+      {"a later process with the pid that connected",
+       recorderGraph(),
+       reused,
+       {}},
       {"a relayed recorder never confirmed: the server, its claimant alive",
        recorderGraph(),
        unconfirmed,

@@ -257,6 +257,19 @@ void checkConnections(const Graph& graph,
   const std::optional<std::int32_t> server = facts.pipewireServer();
   if (!server) return;
   byPid.erase(*server);
+  // A pid whose process is not the one that connected (gone when the
+  // client arrived, or gone since and its pid another's) names no one.
+  std::erase_if(byPid, [&](const auto& entry) {
+    const auto& [pid, clients] = entry;
+    const std::optional<std::uint64_t> started = facts.startTime(pid);
+    const bool same = std::ranges::all_of(clients, [&](std::uint32_t id) {
+      const GraphClient& client = graph.clients.at(id);
+      return client.secStart && client.secStart == started;
+    });
+    if (same) return false;
+    for (const std::uint32_t id : clients) moved[id] = *server;
+    return true;
+  });
   std::vector<std::pair<std::int32_t, int>> needs;
   needs.reserve(byPid.size());
   for (const auto& [pid, clients] : byPid) {
@@ -356,6 +369,11 @@ std::optional<Departure> departureOf(const Graph& graph, std::uint32_t id,
     }
   }
   if (!pid) return std::nullopt;
+  // Its own process is the one that connected.
+  if (pid == parsePid(client.secPid)) {
+    if (!client.secStart) return std::nullopt;
+    departure.start = client.secStart;
+  }
   departure.process.objectId = id;
   departure.process.pid = *pid;
   departure.process.bundleId =

@@ -31,7 +31,11 @@ struct ClientIdentity {
 // date by the connection and read by the rules below. Plain data, so the
 // rules are testable without a server.
 struct GraphClient {
-  std::string secPid;        // pipewire.sec.pid: from the socket's credentials
+  std::string secPid;  // pipewire.sec.pid: from the socket's credentials
+  // When the process with that pid started, read as the client's global
+  // arrived: the process that connected, not a later one with its pid.
+  // Nullopt when it was gone by then.
+  std::optional<std::uint64_t> secStart;
   std::string processId;     // application.process.id: the client's claim
   std::string access;        // pipewire.access: set by the access module
   std::string portalAppId;   // pipewire.access.portal.app_id
@@ -166,6 +170,7 @@ struct DepartedProcess {
 struct Departure {
   DepartedProcess process;
   std::optional<std::int32_t> claimant;  // must be alive
+  std::optional<std::uint64_t> start;    // the process's, where known
 };
 std::optional<Departure> departureOf(const Graph& graph, std::uint32_t id,
                                      const GraphClient& client);

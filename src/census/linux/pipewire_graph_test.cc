@@ -83,6 +83,7 @@ GraphClient client(const char* secPid, const char* processId = "",
                    const char* access = "unrestricted") {
   GraphClient c;
   c.secPid = secPid;
+  c.secStart = 1;  // as FakeFacts starts every process
   c.processId = processId;
   c.appId = appId;
   c.portalAppId = portalAppId;
@@ -618,6 +619,35 @@ TEST(PipeWireGraph, NativeClientsCountWhileTheirProcessHoldsTheConnection) {
     facts.held = c.held;
     // The server's own sink, which no input reaches, is no entry either.
     EXPECT_EQ(graphProcesses(graph, facts), c.processes) << c.name;
+  }
+}
+
+// A native client's pid names the process that was alive when its global
+// arrived: a later process with that pid is never it.
+TEST(PipeWireGraph, ANativePidNamesOnlyTheProcessThatConnected) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> atArrival;
+    std::optional<std::uint64_t> now;
+    std::int32_t pid;
+  };
+  const std::vector<Case> cases = {
+      {"the same process", 1, 1, 100},
+      {"gone since, its pid another's", 1, 2, kPipeWirePid},
+      {"gone since", 1, std::nullopt, kPipeWirePid},
+      {"already gone when the client arrived", std::nullopt, 1, kPipeWirePid},
+  };
+  for (const Case& c : cases) {
+    Graph graph = withDevices();
+    graph.clients[7] = client("100");
+    graph.clients[7].secStart = c.atArrival;
+    graph.nodes[30] = node(7, "Stream/Input/Audio");
+    graph.links[40] = {kMicrophone, 30};
+    FakeFacts facts;
+    facts.starts[100] = c.now;
+    EXPECT_EQ(graphProcesses(graph, facts),
+              (std::vector<GraphProcess>{{7, c.pid, "", true}}))
+        << c.name;
   }
 }
 

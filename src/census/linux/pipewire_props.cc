@@ -44,8 +44,8 @@ bool flowDiffers(const GraphNode& a, const GraphNode& b) {
   return a.state != b.state || a.clientId != b.clientId ||
          a.mediaClass != b.mediaClass || a.linger != b.linger ||
          a.linkGroup != b.linkGroup || a.formatRate != b.formatRate ||
-         a.formatPending != b.formatPending ||
-         a.inputPorts != b.inputPorts || a.outputPorts != b.outputPorts;
+         a.formatPending != b.formatPending || a.inputPorts != b.inputPorts ||
+         a.outputPorts != b.outputPorts;
 }
 
 std::optional<std::uint32_t> formatRate(const spa_pod* format) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "census/linux/pipewire_props.h"
+#include "census/linux/proc_files.h"
 
 namespace census {
 
@@ -102,7 +103,11 @@ void ServerMirror::onGlobal(void* data, std::uint32_t id,
   ++self->events_;
   Graph& graph = self->graph_;
   if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
-    applyClientProps(graph.clients[id], props);
+    GraphClient& client = graph.clients[id];
+    applyClientProps(client, props);
+    if (const std::optional<std::int32_t> pid = parsePid(client.secPid)) {
+      client.secStart = processStartTime(*pid);
+    }
     if (self->wantedClients_.erase(id) != 0) self->bindClient(id);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
     // A new node or link can only start flows: judged after the batch.
