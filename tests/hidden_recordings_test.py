@@ -12,6 +12,7 @@ from census_case import CensusOnPipeWire, entry
 
 CAPTURE_CLIENT = os.path.realpath(os.environ["CAPTURE_CLIENT"])
 PULSE_CLIENT = os.path.realpath(os.environ["PULSE_CLIENT"])
+KICKER_CLIENT = os.path.realpath(os.environ["KICKER_CLIENT"])
 MICROPHONE = "test-source"  # the private server's source
 
 
@@ -103,6 +104,36 @@ class HiddenRecordings(CensusOnPipeWire):
             found = entry(self.reporter.read_report(timeout=5), recorder.pid)
             self.assertIsNotNone(found, "the recorder vanished")
             self.assertTrue(found["isRunningInput"])
+
+    def test_a_recording_stays_listed_while_another_client_cuts_our_view(self):
+        # Each new connection of the reporter's is restricted the moment it
+        # appears, or destroyed: the recording it last saw stays listed,
+        # under its own pid, in every line.
+        recorder = self.server.spawn(["pw-record", "-P",
+                                      "{ application.id = org.example.Hidden }", os.devnull])
+        self.entry_when(recorder.pid, lambda e: e["isRunningInput"])
+        objects = json.loads(self.run_tool("pw-dump"))
+        client = next(o["id"] for o in objects if o["type"].endswith(":Client") and
+                      o["info"]["props"].get("pipewire.sec.pid") == recorder.pid)
+        node = next(o["id"] for o in objects if o["type"].endswith(":Node") and
+                    o["info"]["props"].get("client.id") == client)
+        reporter = str(self.reporter.proc.pid)
+        for name, args in (("restricted", ["--restrict", reporter, str(node), str(client)]),
+                           ("destroyed", ["--destroy", reporter])):
+            with self.subTest(name):
+                kicker = self.server.spawn([KICKER_CLIENT] + args)
+                try:
+                    self.reporter.read_report(timeout=5)
+                    for i in range(6):
+                        report = self.reporter.read_report(timeout=5)
+                        found = entry(report, recorder.pid)
+                        self.assertIsNotNone(found, f"line {i}: {report}")
+                        self.assertTrue(found["isRunningInput"], f"line {i}")
+                        self.assertEqual(found["bundleId"], "org.example.Hidden")
+                finally:
+                    self.server.stop_client(kicker)
+                # Back to its own view.
+                self.entry_when(recorder.pid, lambda e: e["isRunningInput"])
 
     def test_a_flood_of_updates_hides_no_recording(self):
         # Idle streams whose properties change 5,000 times a second in all,

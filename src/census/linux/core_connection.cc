@@ -53,6 +53,7 @@ bool CoreConnection::connect() {
     return false;
   }
   broken_ = false;
+  wedged_ = false;
   coreListener_ = {};
   pw_core_add_listener(core_, &coreListener_, &kEvents, this);
   return true;
@@ -65,6 +66,7 @@ void CoreConnection::disconnect() {
     core_ = nullptr;
   }
   broken_ = false;
+  wedged_ = false;
 }
 
 int CoreConnection::sync() {

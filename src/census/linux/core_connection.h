@@ -52,7 +52,9 @@ class CoreConnection {
 
   // The connection can no longer be trusted: the next report drops it.
   [[nodiscard]] bool broken() const { return broken_; }
-  void markBroken() { broken_ = true; }
+  // The server stayed silent for too long: broken, though nobody cut it.
+  void markWedged() { broken_ = wedged_ = true; }
+  [[nodiscard]] bool wedged() const { return wedged_; }
 
   // Queues a sync, which the next dispatch sends. Its sequence number, or 0
   // (and broken) when the connection is broken.
@@ -84,6 +86,7 @@ class CoreConnection {
   pw_core* core_ = nullptr;
   spa_hook coreListener_{};
   bool broken_ = false;
+  bool wedged_ = false;
 };
 
 }  // namespace census

@@ -11,11 +11,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "census/linux/core_connection.h"
 #include "census/linux/input_latch.h"
+#include "census/linux/last_view.h"
 #include "census/linux/permission_watch.h"
 #include "census/linux/proc_files.h"
 #include "census/linux/reader_thread.h"
@@ -58,25 +60,37 @@ class PipeWireConnection::State final : private CoreConnection::Listener {
   PipeWireReport report(ProcessFacts& facts) {
     std::unique_lock lock(mutex_);
     if (core_.failure() != nullptr) return {};
-    if (core_.broken()) disconnect();
-    if (core_.core() == nullptr && !connect()) return {};
     const auto deadline = std::chrono::steady_clock::now() + kRoundTripLimit;
+    // Our client destroyed, or our permissions cut, while the same server
+    // runs: another client is cutting our view.
+    bool cut = false;
+    if (core_.broken()) {
+      cut = !core_.wedged() && sameServer(facts);
+      disconnect();
+    }
+    // A new connection's first view is whole only if nobody is cutting.
+    if (core_.core() == nullptr) {
+      if (!connect()) return cutOrEmpty(cut, facts);
+      cut = cut || lastView_.cutting();
+    }
     bool current = rounds_.refresh(lock, changed_, deadline);
     if (permissions_.restricted() && !core_.broken()) {
-      // Another client took our permissions away to hide its objects: a new
-      // connection gets the permissions every client gets, and its graph is
-      // the report, within the same bound.
+      // A new connection gets the permissions every client gets, and its
+      // graph is the report, within the same bound.
+      cut = true;
       latch_.judge(mirror_.graph());
       LatchedInput kept = latch_.keptForNewConnection(mirror_.graph());
       disconnect();
-      if (!connect()) return {};
+      if (!connect()) return cutOrEmpty(cut, facts);
       latch_.restore(std::move(kept));
       current = rounds_.refresh(lock, changed_, deadline);
     }
     if (core_.broken()) {
+      cut = cut || (!core_.wedged() && sameServer(facts));
       disconnect();
-      return {};
+      return cutOrEmpty(cut, facts);
     }
+    cut = cut || permissions_.restricted();
     latch_.judge(mirror_.graph());
     const LatchedInput latched = latch_.take(mirror_.graph());
     bool unsettled = false;
@@ -90,6 +104,13 @@ class PipeWireConnection::State final : private CoreConnection::Listener {
         rounds_.roundTrips(lock, changed_, deadline, kSettlingRounds)) {
       latch_.judge(mirror_.graph());
       processes = graphProcesses(mirror_.graph(), facts, latched);
+    }
+    if (cut) {
+      processes = lastView_.merge(std::move(processes), facts,
+                                  std::chrono::steady_clock::now());
+    } else {
+      lastView_.keep(processes);
+      noteServer(facts);
     }
     return {current ? Freshness::kCurrent : Freshness::kStale,
             std::move(processes)};
@@ -116,6 +137,31 @@ class PipeWireConnection::State final : private CoreConnection::Listener {
   }
 
   void onDone(std::uint32_t id, int seq) override { rounds_.onDone(id, seq); }
+
+  // The server of the last view nobody cut, while it lives.
+  void noteServer(ProcessFacts& facts) {
+    server_.reset();
+    if (const std::optional<std::int32_t> pid = facts.pipewireServer()) {
+      if (const std::optional<std::uint64_t> start = facts.startTime(*pid)) {
+        server_ = {*pid, *start};
+      }
+    }
+  }
+
+  [[nodiscard]] bool sameServer(ProcessFacts& facts) const {
+    return server_ && facts.startTime(server_->first) == server_->second;
+  }
+
+  // A report with no view of its own: the kept one while the view is being
+  // cut; otherwise (the server went) nothing, and nothing is kept.
+  PipeWireReport cutOrEmpty(bool cut, ProcessFacts& facts) {
+    if (!cut) {
+      lastView_.clear();
+      return {};
+    }
+    return {Freshness::kStale,
+            lastView_.merge({}, facts, std::chrono::steady_clock::now())};
+  }
 
   bool connect() {
     if (!core_.connect()) return false;
@@ -144,6 +190,8 @@ class PipeWireConnection::State final : private CoreConnection::Listener {
   std::condition_variable changed_;  // an answer arrived, or broken moved
   bool stopping_ = false;
   InputLatch latch_{processStartTime};
+  LastView lastView_;
+  std::optional<std::pair<std::int32_t, std::uint64_t>> server_;
   PermissionWatch permissions_;
   ServerMirror mirror_{latch_, permissions_};
   CoreConnection core_{*this};

@@ -61,7 +61,7 @@ bool ReportRounds::refresh(std::unique_lock<std::mutex>& lock,
     if (answered || heard) {
       timeouts_ = 0;
     } else if (!core_.broken() && ++timeouts_ >= kTimeoutsBeforeReconnect) {
-      core_.markBroken();
+      core_.markWedged();
     }
   }
   return answered;

@@ -14,7 +14,7 @@
 namespace census {
 namespace {
 
-constexpr std::size_t kInfoLimit = 64 * 1024;
+constexpr std::size_t kInfoLimit = std::size_t{64} * 1024;
 
 std::string_view trimmed(std::string_view text) {
   const std::size_t first = text.find_first_not_of(" \t\r");
