@@ -6,6 +6,7 @@ not what a node says of itself."""
 import json
 import os
 import subprocess
+import time
 import unittest
 
 from census_case import CensusOnPipeWire, entry
@@ -134,6 +135,24 @@ class HiddenRecordings(CensusOnPipeWire):
                     self.server.stop_client(kicker)
                 # Back to its own view.
                 self.entry_when(recorder.pid, lambda e: e["isRunningInput"])
+
+    def test_a_recorder_that_claims_an_idle_pulse_client_frames_nobody(self):
+        # The victim has one connection to the pulse server and no stream;
+        # the recorder claims its pid. Two claims, one connection: the
+        # recording goes under the pulse server, never the victim.
+        victim = self.server.spawn(["pactl", "subscribe"])
+        time.sleep(1)
+        env = dict(self.server.env, PULSE_PROP=f"application.process.id={victim.pid}")
+        recorder = subprocess.Popen(["parecord", os.devnull], env=env,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
+        self.server.clients.append(recorder)
+        pulse = self.server.daemon_pid("pipewire-pulse")
+        self.entry_when(pulse, lambda e: e["isRunningInput"])
+        for i in range(3):
+            report = self.reporter.read_report(timeout=5)
+            self.assertIsNone(entry(report, victim.pid), f"line {i}: {report}")
+            self.assertTrue(entry(report, pulse)["isRunningInput"], f"line {i}")
 
     def test_a_flood_of_updates_hides_no_recording(self):
         # Idle streams whose properties change 5,000 times a second in all,

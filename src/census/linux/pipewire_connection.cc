@@ -105,6 +105,9 @@ class PipeWireConnection::State final : private CoreConnection::Listener {
       latch_.judge(mirror_.graph());
       processes = graphProcesses(mirror_.graph(), facts, latched);
     }
+    if (mirror_.graph().pulseServer) {
+      mirror_.bindClientsOf(*mirror_.graph().pulseServer);
+    }
     if (cut) {
       processes = lastView_.merge(std::move(processes), facts,
                                   std::chrono::steady_clock::now());

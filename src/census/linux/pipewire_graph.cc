@@ -218,6 +218,18 @@ std::map<std::uint32_t, std::int32_t> checkClaims(
     }
     claims[*server][pid].push_back(clientId);
   }
+  // A process's other clients of that server claim it too, nodes or not:
+  // its idle context beside a recorder that claims it is a second claim.
+  std::map<std::pair<std::int32_t, std::int32_t>, std::size_t> nodeless;
+  for (const auto& [clientId, client] : graph.clients) {
+    if (nodesByClient.contains(clientId) || !client.infoArrived) continue;
+    const std::optional<std::int32_t> server = parsePid(client.secPid);
+    const std::optional<std::int32_t> pid = parsePid(client.processId);
+    const auto byServer = server ? claims.find(*server) : claims.end();
+    if (pid && byServer != claims.end() && byServer->second.contains(*pid)) {
+      ++nodeless[{*server, *pid}];
+    }
+  }
   std::map<std::uint32_t, std::int32_t> unclaimed;
   for (const auto& [server, byPid] : claims) {
     std::vector<std::int32_t> pids;
@@ -225,7 +237,10 @@ std::map<std::uint32_t, std::int32_t> checkClaims(
     const std::vector<int> connections = facts.connectionsMade(pids, server);
     std::size_t i = 0;
     for (const auto& [pid, claimants] : byPid) {
-      if (std::cmp_greater(claimants.size(), connections[i++])) {
+      const auto others = nodeless.find({server, pid});
+      const std::size_t count =
+          claimants.size() + (others != nodeless.end() ? others->second : 0);
+      if (std::cmp_greater(count, connections[i++])) {
         for (const std::uint32_t clientId : claimants) {
           unclaimed[clientId] = server;
         }

@@ -561,6 +561,14 @@ TEST(PipeWireGraph, PulseClaimsAreCheckedAtEveryReport) {
   facts.connected = {4243};
   EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{4243});
 
+  // The process it claims has an idle context of its own, with no node:
+  // two claims, one connection, and the recorder frames nobody.
+  graph.clients[9] = client("900", "4243");
+  EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{kPulsePid});
+  graph.clients[9].infoArrived = false;  // its claim not yet known
+  EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{4243});
+  graph.clients.erase(9);
+
   // Another client claims the same pid: two claimants, one connection.
   graph.clients[8] = client("900", "4243");
   graph.nodes[31] = node(8, "Stream/Input/Audio");

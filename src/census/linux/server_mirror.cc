@@ -81,6 +81,12 @@ void ServerMirror::bindClient(std::uint32_t id) {
   bind(id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, &kClientEvents);
 }
 
+void ServerMirror::bindClientsOf(std::int32_t pid) {
+  for (const auto& [id, client] : graph_.clients) {
+    if (parsePid(client.secPid) == pid && !bound_.contains(id)) bindClient(id);
+  }
+}
+
 // A node changes as `change` says; the verdict before it is taken first
 // when it may end a flow.
 template <typename Change>
@@ -105,10 +111,12 @@ void ServerMirror::onGlobal(void* data, std::uint32_t id,
   if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
     GraphClient& client = graph.clients[id];
     applyClientProps(client, props);
-    if (const std::optional<std::int32_t> pid = parsePid(client.secPid)) {
-      client.secStart = processStartTime(*pid);
+    const std::optional<std::int32_t> pid = parsePid(client.secPid);
+    if (pid) client.secStart = processStartTime(*pid);
+    if (self->wantedClients_.erase(id) != 0 ||
+        (pid && pid == graph.pulseServer)) {
+      self->bindClient(id);
     }
-    if (self->wantedClients_.erase(id) != 0) self->bindClient(id);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
     // A new node or link can only start flows: judged after the batch.
     GraphNode& node = graph.nodes[id];

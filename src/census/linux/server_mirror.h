@@ -41,6 +41,11 @@ class ServerMirror {
   [[nodiscard]] Graph& graph() { return graph_; }
   [[nodiscard]] const Graph& graph() const { return graph_; }
 
+  // Binds every client whose socket credentials name `pid` (the PulseAudio
+  // server), nodes or not, for the claims their properties make; later ones
+  // are bound as they come.
+  void bindClientsOf(std::int32_t pid);
+
   // How many objects have been bound so far, counting up for the whole run:
   // a sync sent after the nth binding is answered after its first info.
   [[nodiscard]] std::uint64_t bindings() const { return bindings_; }
@@ -74,6 +79,7 @@ class ServerMirror {
                  const void* events);
   void bindNode(std::uint32_t id);
   void bindClient(std::uint32_t id);
+
   template <typename Change>
   void changeNode(std::uint32_t id, Change change);
 
