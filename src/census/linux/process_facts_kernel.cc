@@ -102,6 +102,13 @@ std::optional<std::int32_t> LinuxProcessFacts::pulseServer(
     if (known != notServers_.end() && known->second == *started) continue;
     FileId file;
     const std::optional<bool> found = serves(pid, at, &file);
+    // A PulseAudio server is the PipeWire server's own program (on Debian
+    // `pipewire-pulse` is a link to `pipewire`): another program serving at
+    // the path relays nothing we believe.
+    if (found && !runsPipeWiresProgram(pid)) {
+      notServers_[pid] = *started;
+      continue;
+    }
     if (found == true) {
       pulse_ = PulseServer{pid, *started, file};
       return pid;
@@ -112,6 +119,15 @@ std::optional<std::int32_t> LinuxProcessFacts::pulseServer(
     if (found == false && !listenerOnly_) listenerOnly_ = pid;
   }
   return std::nullopt;
+}
+
+bool LinuxProcessFacts::runsPipeWiresProgram(std::int32_t pid) {
+  // Without a connection of ours there is no server to compare with, and
+  // no client whose claims would be believed.
+  const std::optional<std::int32_t> server = pipewireServer();
+  if (!server) return true;
+  const std::optional<FileId> program = executableOf(pid);
+  return program && program == executableOf(*server);
 }
 
 std::optional<std::string> LinuxProcessFacts::sandboxAppId(std::int32_t pid) {

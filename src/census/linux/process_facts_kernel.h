@@ -102,6 +102,9 @@ class LinuxProcessFacts final : public ProcessFacts {
     std::uint64_t start = 0;
     FileId file;
   };
+  // Whether `pid` runs the PipeWire server's executable file.
+  bool runsPipeWiresProgram(std::int32_t pid);
+
   std::optional<PulseServer> pulse_;
   std::optional<std::int32_t> listenerOnly_;  // see pulseListener
   // Sandbox app ids by pid, with the start time they were read for: a

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "census/linux/proc_files.h"
+#include "census/linux/safe_walk.h"
 #include "census/linux/unix_sockets.h"
 
 namespace census {
@@ -223,6 +224,30 @@ TEST(ProcessFacts, StartTimeTellsAProcessFromALaterOneWithItsPid) {
   stop(child);
   EXPECT_EQ(processStartTime(child), std::nullopt);
   EXPECT_EQ(processStartTime(-1), std::nullopt);
+}
+
+// A PulseAudio server must run the PipeWire server's program: the file the
+// kernel holds for each, compared as files.
+TEST(ProcessFacts, AProcessesProgramIsTheFileItRuns) {
+  const std::optional<FileId> mine = executableOf(getpid());
+  ASSERT_TRUE(mine.has_value());
+  const pid_t forked = fork();  // the same program
+  if (forked == 0) {
+    for (;;) pause();
+  }
+  EXPECT_EQ(executableOf(forked), mine);
+  stop(forked);
+  const pid_t other = fork();
+  if (other == 0) {
+    execlp("sleep", "sleep", "60", nullptr);
+    _exit(127);
+  }
+  // Until the exec has happened the child still runs this program.
+  for (int i = 0; i < 200 && executableOf(other) == mine; ++i) usleep(5000);
+  EXPECT_NE(executableOf(other), mine);
+  EXPECT_TRUE(executableOf(other).has_value());
+  stop(other);
+  EXPECT_EQ(executableOf(other), std::nullopt);
 }
 
 TEST(ProcessFacts, AClientIsConnectedOnceTheServerAcceptedIt) {

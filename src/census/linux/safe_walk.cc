@@ -70,6 +70,19 @@ std::optional<MountKind> mountKindIn(const std::string& mountinfo, int id) {
   return kind;
 }
 
+std::optional<FileId> executableOf(std::int32_t pid) {
+  const Fd exe(open(procPath(pid, "/exe").c_str(), O_PATH | O_CLOEXEC));
+  if (exe.get() < 0) return std::nullopt;
+  const std::optional<int> mount = mountOf(exe.get());
+  if (!mount ||
+      mountKindIn("/proc/self/mountinfo", *mount) != MountKind::kKernelServed) {
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (fstat(exe.get(), &info) != 0) return std::nullopt;
+  return FileId{major(info.st_dev), minor(info.st_dev), info.st_ino};
+}
+
 std::optional<FileId> socketFileAt(const std::string& path) {
   if (!path.starts_with('/')) return std::nullopt;
   const std::unordered_set<int> unsafe = userServedMounts();

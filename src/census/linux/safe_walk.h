@@ -30,6 +30,11 @@ enum class MountKind { kKernelServed, kUserServed };
 // the table does not list it.
 std::optional<MountKind> mountKindIn(const std::string& mountinfo, int id);
 
+// The executable file a process runs, as the kernel holds it, asking no
+// file system that a process serves: nullopt where it lies on one, or on a
+// mount we cannot see.
+std::optional<FileId> executableOf(std::int32_t pid);
+
 // The socket file at `path`, as stat() would find it, but walked one step
 // at a time, each looked up in a directory known not to be on FUSE: a
 // user's process can mount one, or link one, anywhere under a directory it
