@@ -445,11 +445,15 @@ std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
     return *pulseServer;
   };
   if (!graph.pulseServer) {
-    bool newcomer = false;
+    std::set<std::int32_t> present;
     for (const auto& [clientId, client] : graph.clients) {
-      const std::optional<std::int32_t> pid = parsePid(client.secPid);
-      newcomer = (pid && graph.pulseSearched.insert(*pid).second) || newcomer;
+      if (const std::optional<std::int32_t> pid = parsePid(client.secPid)) {
+        present.insert(*pid);
+      }
     }
+    // Kept to the processes that still have clients, so it never grows.
+    const bool newcomer = !std::ranges::includes(graph.pulseSearched, present);
+    graph.pulseSearched = std::move(present);
     if (newcomer) findPulseServer();
   }
 
