@@ -31,6 +31,7 @@ namespace {
 // it has arrived, not a stalled reporter.
 constexpr std::chrono::milliseconds kRoundTripLimit{300};
 constexpr int kSettlingRounds = 2;
+constexpr int kSettlingPasses = 3;
 
 }  // namespace
 
@@ -97,13 +98,19 @@ class PipeWireConnection::State final : private CoreConnection::Listener {
     std::vector<GraphProcess> processes =
         graphProcesses(mirror_.graph(), facts, latched, &unsettled);
     // A count that fell short may be a connection closing, whose client the
-    // server drops once it reads the hang-up: two round trips give it the
-    // time (one answer can come in the same turn of its loop as another
-    // socket's hang-up). Only then does a client go under a server's pid.
-    if (unsettled && current &&
-        rounds_.roundTrips(lock, changed_, deadline, kSettlingRounds)) {
+    // server drops once it reads the hang-up: round trips, two at a time
+    // (one answer can come in the same turn of its loop as another socket's
+    // hang-up), until the counts hold, for a few passes within the
+    // report's bound: a busy server may take more than one, and a count
+    // that stays short (a connection really handed on) costs no more.
+    // Only then does a client go under a server's pid.
+    for (int pass = 0;
+         unsettled && current && pass < kSettlingPasses &&
+         std::chrono::steady_clock::now() < deadline &&
+         rounds_.roundTrips(lock, changed_, deadline, kSettlingRounds);
+         ++pass) {
       latch_.judge(mirror_.graph());
-      processes = graphProcesses(mirror_.graph(), facts, latched);
+      processes = graphProcesses(mirror_.graph(), facts, latched, &unsettled);
     }
     if (mirror_.graph().pulseServer) {
       mirror_.bindClientsOf(*mirror_.graph().pulseServer);
