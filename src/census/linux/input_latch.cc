@@ -63,9 +63,13 @@ void InputLatch::restore(LatchedInput kept) {
 }
 
 LatchedInput InputLatch::take(const Graph& graph) {
+  // One verdict on the graph as it stands: the last moment of this
+  // interval and the first of the next.
+  ClientVerdicts now = judgeClients(graph);
+  latched_.carrying.insert(now.carrying.begin(), now.carrying.end());
+  latched_.receiving.insert(now.receiving.begin(), now.receiving.end());
   LatchedInput taken = std::exchange(latched_, {});
   dirty_ = false;
-  ClientVerdicts now = judgeClients(graph);
   latched_.carrying = std::move(now.carrying);
   latched_.receiving = std::move(now.receiving);
   return taken;

@@ -41,8 +41,8 @@ class InputLatch {
   // Put back what `keptForNewConnection` kept, on a new connection.
   void restore(LatchedInput kept);
 
-  // What was latched since the last report; the next interval starts from
-  // the verdict on `graph` as it stands.
+  // What was latched since the last report, the verdict on `graph` as it
+  // stands included; the next interval starts from that verdict.
   LatchedInput take(const Graph& graph);
 
   // Nothing latched, nothing waiting to be judged.

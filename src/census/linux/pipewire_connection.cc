@@ -92,7 +92,6 @@ class PipeWireConnection::State final : private CoreConnection::Listener {
       return cutOrEmpty(cut, facts);
     }
     cut = cut || permissions_.restricted();
-    latch_.judge(mirror_.graph());
     const LatchedInput latched = latch_.take(mirror_.graph());
     bool unsettled = false;
     std::vector<GraphProcess> processes =

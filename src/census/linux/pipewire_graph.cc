@@ -298,10 +298,6 @@ void checkConnections(const Graph& graph,
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The processes whose clients left since the last report, each merged into
 // its entry or, while the same process lives, an entry of its own: under
 // its client's id where no client has that id now (in order), after the

@@ -23,6 +23,7 @@ void ServerMirror::detach() {
   bound_.clear();
   wantedClients_.clear();
   pendingFormats_.clear();
+  relaysBound_.reset();
   graph_ = {};
   if (registry_ != nullptr) {
     spa_hook_remove(&registryListener_);
@@ -82,6 +83,9 @@ void ServerMirror::bindClient(std::uint32_t id) {
 }
 
 void ServerMirror::bindClientsOf(std::int32_t pid) {
+  // Later clients of that pid are bound as their globals arrive.
+  if (relaysBound_ == pid) return;
+  relaysBound_ = pid;
   for (const auto& [id, client] : graph_.clients) {
     if (parsePid(client.secPid) == pid && !bound_.contains(id)) bindClient(id);
   }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -109,7 +110,8 @@ class ServerMirror {
   pw_registry* registry_ = nullptr;
   spa_hook registryListener_{};
   std::map<std::uint32_t, std::unique_ptr<Bound>> bound_;
-  std::set<std::uint32_t> wantedClients_;  // owners of nodes not yet seen
+  std::set<std::uint32_t> wantedClients_;    // owners of nodes not yet seen
+  std::optional<std::int32_t> relaysBound_;  // bindClientsOf's last pid
   // Nodes whose format is on its way, with their place in bindings_.
   std::deque<std::pair<std::uint64_t, std::uint32_t>> pendingFormats_;
   Graph graph_;
