@@ -194,15 +194,31 @@ bool makesEntry(const Graph& graph, std::uint32_t id, const GraphNode& node,
   return fed.contains(id) || (carriesAudio(node) && !isDeviceNode(graph, node));
 }
 
+// How many of `server`'s connections made by `pid` are still open at the
+// other end, with those whose maker is gone where `pid`'s process is:
+// nullopt where that cannot be read.
+std::optional<int> openConnectionsOf(ProcessFacts& facts, std::int32_t server,
+                                     std::int32_t pid, bool gone) {
+  const std::optional<std::unordered_map<std::int32_t, int>> open =
+      facts.openConnections(server);
+  if (!open) return std::nullopt;
+  const auto count = [&](std::int32_t maker) {
+    const auto found = open->find(maker);
+    return found != open->end() ? found->second : 0;
+  };
+  return count(pid) + (gone ? count(0) : 0);
+}
+
 // The confirmed pulse claims of this report, checked again: a claim whose
 // process is no longer the one confirmed (it exited, and its pid may be
-// another's now) is dropped for good; a pid claimed by more clients than it
-// has connections to the server is no one's this report, since the kernel
-// cannot tell which of them it is. What it gives: the clients to list under
-// their server's pid instead.
+// another's now) is dropped for good, unless every connection it made is
+// closed (its client is `closing`: the server has yet to see it go); a pid
+// claimed by more clients than it has connections to the server is no
+// one's this report, since the kernel cannot tell which of them it is.
+// What it gives: the clients to list under their server's pid instead.
 std::map<std::uint32_t, std::int32_t> checkClaims(
     Graph& graph, const std::map<std::uint32_t, OwnedNodes>& nodesByClient,
-    ProcessFacts& facts) {
+    ProcessFacts& facts, std::set<std::uint32_t>& closing) {
   // By server, by claimed pid: the claimants.
   std::map<std::int32_t, std::map<std::int32_t, std::vector<std::uint32_t>>>
       claims;
@@ -213,7 +229,11 @@ std::map<std::uint32_t, std::int32_t> checkClaims(
     if (!server) continue;
     const std::int32_t pid = *client.identity->pid;
     if (facts.startTime(pid) != client.identity->claimStart) {
-      client.identity = ClientIdentity{server, true, std::nullopt};
+      if (openConnectionsOf(facts, *server, pid, true) == 0) {
+        closing.insert(clientId);
+      } else {
+        client.identity = ClientIdentity{server, true, std::nullopt};
+      }
       continue;
     }
     claims[*server][pid].push_back(clientId);
@@ -255,11 +275,17 @@ std::map<std::uint32_t, std::int32_t> checkClaims(
 // and that one closed or gone. So each process counts only while it holds
 // as many connections to the PipeWire server as there are clients in its
 // name; otherwise they are listed under the server, where the recording is
-// still seen and no process that holds no connection is named.
+// still seen and no process that holds no connection is named. A client
+// whose connection is closed at its end is going, and the server has yet
+// to see it: a process that holds every connection it made that is still
+// open keeps its clients; those of a process gone are `closing`, listed
+// under no one, where no connection it made (nor one whose maker is gone)
+// is still open, so none was handed on.
 void checkConnections(const Graph& graph,
                       const std::map<std::uint32_t, OwnedNodes>& nodesByClient,
                       ProcessFacts& facts,
-                      std::map<std::uint32_t, std::int32_t>& moved) {
+                      std::map<std::uint32_t, std::int32_t>& moved,
+                      std::set<std::uint32_t>& closing) {
   std::map<std::int32_t, std::vector<std::uint32_t>> byPid;
   for (const auto& [clientId, nodes] : nodesByClient) {
     const GraphClient& client = graph.clients.at(clientId);
@@ -282,7 +308,14 @@ void checkConnections(const Graph& graph,
       return client.secStart && client.secStart == started;
     });
     if (same) return false;
-    for (const std::uint32_t id : clients) moved[id] = *server;
+    const bool closed = openConnectionsOf(facts, *server, pid, true) == 0;
+    for (const std::uint32_t id : clients) {
+      if (closed) {
+        closing.insert(id);
+      } else {
+        moved[id] = *server;
+      }
+    }
     return true;
   });
   std::vector<std::pair<std::int32_t, int>> needs;
@@ -291,10 +324,25 @@ void checkConnections(const Graph& graph,
     needs.emplace_back(pid, static_cast<int>(clients.size()));
   }
   const std::vector<bool> holds = facts.holdsConnections(needs, *server);
+  // Short of connections: enough if it holds each one it made that is
+  // still open, the others closing.
+  std::vector<std::pair<std::int32_t, int>> open;
   std::size_t i = 0;
   for (const auto& [pid, clients] : byPid) {
     if (holds[i++]) continue;
-    for (const std::uint32_t clientId : clients) moved[clientId] = *server;
+    const std::optional<int> count =
+        openConnectionsOf(facts, *server, pid, false);
+    if (count && std::cmp_less(*count, clients.size())) {
+      open.emplace_back(pid, *count);
+    } else {
+      for (const std::uint32_t id : clients) moved[id] = *server;
+    }
+  }
+  if (open.empty()) return;
+  const std::vector<bool> holdsOpen = facts.holdsConnections(open, *server);
+  for (std::size_t j = 0; j < open.size(); ++j) {
+    if (holdsOpen[j]) continue;
+    for (const std::uint32_t id : byPid.at(open[j].first)) moved[id] = *server;
   }
 }
 
@@ -459,9 +507,10 @@ std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
       client.identity = resolveIdentity(client, findPulseServer(), facts);
     }
   }
+  std::set<std::uint32_t> closing;
   std::map<std::uint32_t, std::int32_t> unclaimed =
-      checkClaims(graph, nodesByClient, facts);
-  checkConnections(graph, nodesByClient, facts, unclaimed);
+      checkClaims(graph, nodesByClient, facts, closing);
+  checkConnections(graph, nodesByClient, facts, unclaimed, closing);
   if (unsettled != nullptr) *unsettled = !unclaimed.empty();
 
   std::vector<GraphProcess> processes;
@@ -470,6 +519,7 @@ std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
   for (const auto& [clientId, nodes] : nodesByClient) {
     GraphClient& client = graph.clients.at(clientId);
     if (!client.identity || !client.identity->pid) continue;
+    if (closing.contains(clientId)) continue;
     const bool recording =
         latched.receiving.contains(clientId) ||
         std::ranges::any_of(nodes, [&](const auto& entry) {

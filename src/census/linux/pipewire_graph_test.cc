@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,9 @@ class FakeFacts final : public ProcessFacts {
   std::map<std::int32_t, std::vector<std::int32_t>> nested;
   // Connections to kPipeWirePid each process holds; unlisted: all it needs.
   std::map<std::int32_t, int> held;
+  // By server: its connections still open at the other end, by maker (0:
+  // gone); unlisted: not known.
+  std::map<std::int32_t, std::unordered_map<std::int32_t, int>> open;
   int calls = 0;
   std::vector<std::vector<std::int32_t>> serverSearches;
   std::optional<std::int32_t> listener;  // holds the listener, serves no one
@@ -64,6 +68,12 @@ class FakeFacts final : public ProcessFacts {
                       (count == held.end() || count->second >= need));
     }
     return holds;
+  }
+  std::optional<std::unordered_map<std::int32_t, int>> openConnections(
+      std::int32_t server) override {
+    const auto found = open.find(server);
+    if (found == open.end()) return std::nullopt;
+    return found->second;
   }
   std::optional<std::int32_t> pulseListener() override { return listener; }
   std::optional<std::int32_t> pipewireServer() override { return kPipeWirePid; }
@@ -581,9 +591,20 @@ TEST(PipeWireGraph, PulseClaimsAreCheckedAtEveryReport) {
   graph.nodes.erase(31);
   EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{4243});
 
-  // The process exits and another takes its pid: the claim is gone for good.
+  // The process exits and its connection is closed, the server yet to see
+  // it: the client is going, listed under no one, and its claim stands
+  // until a connection of its own or of a maker gone is found open.
+  facts.starts[4243] = std::nullopt;
+  facts.open[kPulsePid] = {{4244, 1}};
+  EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{});
+  EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{});
+
+  // Another takes its pid while a connection it made is open (handed on):
+  // the claim is gone for good.
   facts.starts[4243] = 2;
+  facts.open[kPulsePid] = {{0, 1}};
   EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{kPulsePid});
+  facts.open.clear();
   facts.starts[4243] = 1;
   EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{kPulsePid});
 }
@@ -594,21 +615,34 @@ TEST(PipeWireGraph, NativeClientsCountWhileTheirProcessHoldsTheConnection) {
   struct Case {
     const char* name;
     std::map<std::int32_t, int> held;
+    std::optional<std::unordered_map<std::int32_t, int>> open;  // of 800
     std::vector<GraphProcess> processes;
   };
   const std::vector<Case> cases = {
       {"holds both connections",
        {},
+       {},
        {{7, 100, "", true}, {9, 4243, "", false}}},
       {"holds one of two: both go to the server",
        {{100, 1}},
+       {},
        {{7, kPipeWirePid, "", true}, {9, 4243, "", false}}},
+      {"holds one of two, both open at the other end: one handed on",
+       {{100, 1}},
+       std::unordered_map<std::int32_t, int>{{100, 2}},
+       {{7, kPipeWirePid, "", true}, {9, 4243, "", false}}},
+      {"holds one of two, the other closed here: both its own",
+       {{100, 1}},
+       std::unordered_map<std::int32_t, int>{{100, 1}, {0, 3}},
+       {{7, 100, "", true}, {9, 4243, "", false}}},
       {"handed on, then exec'd or gone",
        {{100, 0}},
+       std::unordered_map<std::int32_t, int>{{100, 1}},
        {{7, kPipeWirePid, "", true}, {9, 4243, "", false}}},
       {"the pulse server handed its connections on: a player under the "
        "PipeWire server is no entry",
        {{kPulsePid, 0}},
+       {},
        {{7, 100, "", true}}},
   };
   for (const Case& c : cases) {
@@ -625,6 +659,7 @@ TEST(PipeWireGraph, NativeClientsCountWhileTheirProcessHoldsTheConnection) {
     FakeFacts facts;
     facts.connected = {4243};
     facts.held = c.held;
+    if (c.open) facts.open[kPipeWirePid] = *c.open;
     // The server's own sink, which no input reaches, is no entry either.
     EXPECT_EQ(graphProcesses(graph, facts), c.processes) << c.name;
   }
@@ -633,17 +668,32 @@ TEST(PipeWireGraph, NativeClientsCountWhileTheirProcessHoldsTheConnection) {
 // A native client's pid names the process that was alive when its global
 // arrived: a later process with that pid is never it.
 TEST(PipeWireGraph, ANativePidNamesOnlyTheProcessThatConnected) {
+  using Open = std::optional<std::unordered_map<std::int32_t, int>>;
+  using Makers = std::unordered_map<std::int32_t, int>;
   struct Case {
     const char* name;
     std::optional<std::uint64_t> atArrival;
     std::optional<std::uint64_t> now;
-    std::int32_t pid;
+    Open open;  // the server's connections open at the other end
+    std::optional<std::int32_t> pid;  // nullopt: listed under no one
   };
   const std::vector<Case> cases = {
-      {"the same process", 1, 1, 100},
-      {"gone since, its pid another's", 1, 2, kPipeWirePid},
-      {"gone since", 1, std::nullopt, kPipeWirePid},
-      {"already gone when the client arrived", std::nullopt, 1, kPipeWirePid},
+      {"the same process", 1, 1, {}, 100},
+      {"gone since, its pid another's", 1, 2, {}, kPipeWirePid},
+      {"gone since", 1, std::nullopt, {}, kPipeWirePid},
+      {"already gone when the client arrived",
+       std::nullopt,
+       1,
+       {},
+       kPipeWirePid},
+      {"gone, its connection closed: going", 1, std::nullopt, Makers{{5, 1}},
+       std::nullopt},
+      {"gone, its pid another's, its connection closed", 1, 2, Makers{},
+       std::nullopt},
+      {"gone, a connection it made still open", 1, std::nullopt,
+       Makers{{100, 1}}, kPipeWirePid},
+      {"gone, one whose maker is gone still open", 1, 2, Makers{{0, 1}},
+       kPipeWirePid},
   };
   for (const Case& c : cases) {
     Graph graph = withDevices();
@@ -653,9 +703,10 @@ TEST(PipeWireGraph, ANativePidNamesOnlyTheProcessThatConnected) {
     graph.links[40] = {kMicrophone, 30};
     FakeFacts facts;
     facts.starts[100] = c.now;
-    EXPECT_EQ(graphProcesses(graph, facts),
-              (std::vector<GraphProcess>{{7, c.pid, "", true}}))
-        << c.name;
+    if (c.open) facts.open[kPipeWirePid] = *c.open;
+    std::vector<GraphProcess> expected;
+    if (c.pid) expected.push_back({7, *c.pid, "", true});
+    EXPECT_EQ(graphProcesses(graph, facts), expected) << c.name;
   }
 }
 

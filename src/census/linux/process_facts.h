@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,15 @@ class ProcessFacts {
   virtual std::vector<bool> holdsConnections(
       const std::vector<std::pair<std::int32_t, int>>& needs,
       std::int32_t server) = 0;
+
+  // Of the connections `server` accepted, how many are still open at the
+  // other end, by the pid that made each (0: a process gone since). A
+  // client whose connection is closed there is going, and the server has
+  // yet to see it go. Nullopt where that cannot be read.
+  virtual std::optional<std::unordered_map<std::int32_t, int>> openConnections(
+      std::int32_t /*server*/) {
+    return std::nullopt;
+  }
 
   // The PipeWire server: the peer of our own connection to it.
   virtual std::optional<std::int32_t> pipewireServer() = 0;

@@ -49,7 +49,12 @@ std::vector<std::string> pulseSocketPaths(const char* pulseServer,
 
 void LinuxProcessFacts::newReport() {
   table_.reset();
-  made_.clear();
+  accepted_.clear();
+  std::erase_if(
+      held_, [&](const auto& entry) { return !asked_.contains(entry.first); });
+  asked_.clear();
+  owed_ = std::move(owedNext_);
+  owedNext_.clear();
   inner_.reset();
   deadline_ = std::chrono::steady_clock::now() + budget_;
 }
@@ -233,22 +238,35 @@ std::vector<int> LinuxProcessFacts::connectionsHeld(
   return counts;
 }
 
+const std::optional<AcceptedPeers>& LinuxProcessFacts::accepted(
+    std::int32_t server) {
+  auto found = accepted_.find(server);
+  if (found == accepted_.end()) {
+    found = accepted_
+                .emplace(server, copyDescriptors_ ? acceptedPeers(server)
+                                                  : std::nullopt)
+                .first;
+  }
+  return found->second;
+}
+
 std::vector<int> LinuxProcessFacts::connectionsMade(
     const std::vector<std::int32_t>& clients, std::int32_t server) {
-  auto made = made_.find(server);
-  if (made == made_.end()) {
-    made = made_
-               .emplace(server,
-                        copyDescriptors_ ? acceptedPeers(server) : std::nullopt)
-               .first;
-  }
-  if (!made->second) return connectionsHeld(clients, server);
+  const std::optional<AcceptedPeers>& peers = accepted(server);
+  if (!peers) return connectionsHeld(clients, server);
   std::vector<int> counts;
   for (const std::int32_t pid : clients) {
-    const auto found = made->second->find(pid);
-    counts.push_back(found != made->second->end() ? found->second : 0);
+    const auto found = peers->made.find(pid);
+    counts.push_back(found != peers->made.end() ? found->second : 0);
   }
   return counts;
+}
+
+std::optional<std::unordered_map<std::int32_t, int>>
+LinuxProcessFacts::openConnections(std::int32_t server) {
+  const std::optional<AcceptedPeers>& peers = accepted(server);
+  if (!peers) return std::nullopt;
+  return peers->open;
 }
 
 namespace {
@@ -278,7 +296,7 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
   });
   std::vector<bool> holds(needs.size(), false);
   std::unordered_map<std::int32_t, Held> kept;
-  std::vector<std::int32_t> owed;
+  std::vector<std::int32_t>& owed = owedNext_;
   for (const std::size_t i : order) {
     const std::int32_t pid = needs[i].first;
     const int need = needs[i].second;
@@ -310,7 +328,10 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
       continue;
     }
     const std::optional<std::uint64_t> started = processStartTime(pid);
-    if (!started) continue;
+    if (!started) {
+      held_.erase(pid);
+      continue;
+    }
     if (held.start != *started) held = Held{*started, {}};
     if (!peers) peers = peersOf(server);
     const auto count = [&] {
@@ -358,9 +379,10 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
     held.resume = held.whole ? 0 : dir.tell();
     kept[pid] = std::move(held);
   }
-  // Only the processes asked about now are kept: as many as the graph has.
-  held_ = std::move(kept);
-  owed_ = std::move(owed);
+  for (auto& [pid, held] : kept) {
+    asked_.insert(pid);
+    held_[pid] = std::move(held);
+  }
   return holds;
 }
 

@@ -46,6 +46,8 @@ class LinuxProcessFacts final : public ProcessFacts {
   std::vector<bool> holdsConnections(
       const std::vector<std::pair<std::int32_t, int>>& needs,
       std::int32_t server) override;
+  std::optional<std::unordered_map<std::int32_t, int>> openConnections(
+      std::int32_t server) override;
   std::optional<std::int32_t> pipewireServer() override;
   std::optional<std::uint64_t> startTime(std::int32_t pid) override;
   std::vector<std::int32_t> nestedPids(std::int32_t innerPid) override;
@@ -66,6 +68,7 @@ class LinuxProcessFacts final : public ProcessFacts {
   };
   const std::vector<UnixSocket>& table();
   Peers peersOf(std::int32_t server);
+  const std::optional<AcceptedPeers>& accepted(std::int32_t server);
   bool overBudget() const;
 
   std::vector<std::string> pulseSockets_;
@@ -74,9 +77,7 @@ class LinuxProcessFacts final : public ProcessFacts {
 
   // Read once per report.
   std::optional<std::vector<UnixSocket>> table_;
-  std::unordered_map<std::int32_t,
-                     std::optional<std::unordered_map<std::int32_t, int>>>
-      made_;
+  std::unordered_map<std::int32_t, std::optional<AcceptedPeers>> accepted_;
   std::optional<std::unordered_multimap<std::int32_t, std::int32_t>> inner_;
   std::chrono::steady_clock::time_point deadline_ =
       std::chrono::steady_clock::time_point::max();
@@ -138,9 +139,13 @@ class LinuxProcessFacts final : public ProcessFacts {
     long resume = 0;     // where in its descriptors to read on; 0: start
     bool whole = false;  // the reading reached the end
   };
+  // Kept for the processes the last report asked about: as many as the
+  // graph has.
   std::unordered_map<std::int32_t, Held> held_;
+  std::unordered_set<std::int32_t> asked_;
   // Processes whose reading did not fit the last report: read first.
   std::vector<std::int32_t> owed_;
+  std::vector<std::int32_t> owedNext_;
 };
 
 // Where a PulseAudio server is found, from PULSE_SERVER, PULSE_RUNTIME_PATH

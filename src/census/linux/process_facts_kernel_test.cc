@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "census/linux/proc_files.h"
@@ -108,6 +109,16 @@ bool kernelGivesPeerPidfds() {
   (void)close(pair[0]);
   (void)close(pair[1]);
   return gives;
+}
+
+// Whether `pid` is a process that has not exited.
+bool runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() &&
+         line[end + 2] != 'Z' && line[end + 2] != 'X';
 }
 
 void stop(pid_t child) {
@@ -327,18 +338,32 @@ TEST(ProcessFacts, TheOneThatConnectedIsNotAlwaysTheOneThatHolds) {
   EXPECT_EQ(noCopies.connectionsMade({child, grandchild}, getpid()),
             (std::vector<int>{0, 1}));
 
+  // Open at the other end, in the name of the one that connected.
+  using Open = std::unordered_map<std::int32_t, int>;
+  EXPECT_EQ(facts.openConnections(getpid()), Open({{child, 1}}));
+  EXPECT_EQ(noCopies.openConnections(getpid()), std::nullopt);
+
   // The one that connected has gone; its credentials do not name whoever
-  // has its pid next.
+  // has its pid next. The connection it handed on is still open.
   stop(child);
   facts.newReport();
   const std::vector<int> afterExit = facts.connectionsMade({child}, getpid());
+  const std::optional<Open> openAfterExit = facts.openConnections(getpid());
+  // Closed at the other end, it is open no more, though the server holds it.
+  // (The grandchild is not ours to wait for: its descriptors are closed
+  // once it is a zombie, or gone.)
   (void)kill(grandchild, SIGKILL);
+  for (int i = 0; i < 500 && runs(grandchild); ++i) usleep(10'000);
+  facts.newReport();
+  EXPECT_EQ(facts.openConnections(getpid()), Open{});
   (void)close(accepted);
   if (!kernelGivesPeerPidfds()) {
+    EXPECT_EQ(openAfterExit, Open({{child, 1}}));
     GTEST_SKIP() << "this kernel has no SO_PEERPIDFD (Linux 6.5+): "
                     "credentials keep a gone process's pid";
   }
   EXPECT_EQ(afterExit, std::vector<int>{0});
+  EXPECT_EQ(openAfterExit, Open({{0, 1}}));
 }
 
 // A process with thousands of descriptors is read a part per report, as

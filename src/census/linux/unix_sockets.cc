@@ -5,6 +5,7 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -168,11 +169,10 @@ std::optional<std::int32_t> livePeer(int socket) {
   return peer.pid;
 }
 
-std::optional<std::unordered_map<std::int32_t, int>> acceptedPeers(
-    std::int32_t server) {
+std::optional<AcceptedPeers> acceptedPeers(std::int32_t server) {
   const Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, server, 0)));
   if (pidfd.get() < 0) return std::nullopt;
-  std::unordered_map<std::int32_t, int> pids;
+  AcceptedPeers peers;
   for (const auto& [fd, inode] : socketDescriptors(server)) {
     const Fd copy(
         static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
@@ -181,11 +181,16 @@ std::optional<std::unordered_map<std::int32_t, int>> acceptedPeers(
       continue;
     }
     if (!isAccepted(copy.get())) continue;
-    if (const std::optional<std::int32_t> pid = livePeer(copy.get())) {
-      ++pids[*pid];
+    const std::optional<std::int32_t> pid = livePeer(copy.get());
+    if (pid) ++peers.made[*pid];
+    // Closed at the other end, the socket hangs up; a maker whose pid
+    // cannot be read counts as gone.
+    pollfd state{copy.get(), 0, 0};
+    if (poll(&state, 1, 0) == 0 || (state.revents & POLLHUP) == 0) {
+      ++peers.open[pid.value_or(0)];
     }
   }
-  return pids;
+  return peers;
 }
 
 std::unordered_map<std::int32_t, int> peersElsewhere(

@@ -50,11 +50,18 @@ std::vector<std::pair<int, std::uint32_t>> socketDescriptors(std::int32_t pid);
 // kernel gives one (Linux 6.5+).
 std::optional<std::int32_t> livePeer(int socket);
 
-// By pid, how many of the connections `server` accepted each process made,
-// from the peer credentials on a copy of each descriptor. Nullopt where the
-// kernel refuses the copies.
-std::optional<std::unordered_map<std::int32_t, int>> acceptedPeers(
-    std::int32_t server);
+// The connections `server` accepted, from the peer credentials on a copy of
+// each descriptor: by the pid that made each, how many; and how many of
+// those are still open at the other end, by that pid, with 0 for a maker
+// gone since. One closed at the other end is one the server has yet to see
+// go.
+struct AcceptedPeers {
+  std::unordered_map<std::int32_t, int> made;
+  std::unordered_map<std::int32_t, int> open;
+};
+
+// Nullopt where the kernel refuses the copies.
+std::optional<AcceptedPeers> acceptedPeers(std::int32_t server);
 
 // Of `server`'s `sockets`, those not `listed` by socket diagnostics (they
 // live in another network namespace): how many have each pid as their peer,
