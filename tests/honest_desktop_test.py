@@ -272,22 +272,20 @@ class HonestDesktop(CensusOnPipeWire):
 
     def assert_established_hold(self, established, lines, servers):
         """In each of `lines` reports, every established pid under its own
-        pid with its verdict; a server's pid running input in no two lines
-        in a row (a client whose connection is closing as a report is made
-        can reach it on a busy server, and is gone by the next)."""
+        pid with its verdict, and no server's pid running input: a client
+        whose connection is closing as a report is made is going, not a
+        connection handed on."""
         off = []
-        server_lines = []
         for i in range(lines):
             report = self.reporter.read_report(timeout=5)
             missing = [pid for pid, running in established.items()
                        if entry(report, pid) is None or
                        entry(report, pid)["isRunningInput"] != running]
             off.append(len(missing))
-            if any(entry(report, pid) and entry(report, pid)["isRunningInput"]
-                   for pid in servers.values()):
-                self.assertNotIn(i - 1, server_lines,
-                                 f"lines {i - 1} and {i}: a server running input: {report}")
-                server_lines.append(i)
+            for name, pid in servers.items():
+                found = entry(report, pid)
+                self.assertFalse(found and found["isRunningInput"],
+                                 f"line {i}: {name} running input: {report}")
         self.assertEqual(off, [0] * lines, "established clients off their own pid, by line")
 
     def established(self):
