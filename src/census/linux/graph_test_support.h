@@ -9,7 +9,8 @@
 namespace census {
 
 // A node of `owner` (none: the server's own) with the given class and state,
-// as the unit tables of the rules and of the latch write them.
+// as the unit tables of the rules and of the latch write them; made before
+// any client (whose serials the tables leave unset).
 inline GraphNode node(std::optional<std::uint32_t> owner,
                       const char* mediaClass,
                       NodeState state = NodeState::kRunning) {
@@ -17,6 +18,7 @@ inline GraphNode node(std::optional<std::uint32_t> owner,
   n.clientId = owner;
   n.mediaClass = mediaClass;
   n.state = state;
+  n.serial = 1;
   return n;
 }
 

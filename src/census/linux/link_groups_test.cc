@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::uint32_t kMicrophone = 20;
 constexpr std::uint32_t kSpeaker = 21;
+constexpr std::uint32_t kSessionManager = 9;
 
 struct Member {
   std::uint32_t id;
@@ -42,9 +43,10 @@ TEST(LinkGroups, DataGoesOnlyWhereItFlows) {
        {{kMicrophone, 30}, {31, 40}, {41, 32}, {33, kSpeaker}, {kSpeaker, 42}},
        {30, 31, 40},
        {32, 33, kSpeaker, 42}},
-      {"soundboard: a player into a loopback's sink, out as a virtual mic",
+      {"soundboard: a player into a loopback's sink, out as a virtual mic "
+       "that the session manager links to a recorder",
        {{30, "Audio/Sink", 2, 2}, {31, "Audio/Source", 0, 2}},
-       {{41, 30}, {31, 40}},
+       {{41, 30}, {31, 40, kSessionManager}},
        {40},
        {30}},
       {"mic loopback into the speakers",
@@ -84,6 +86,7 @@ TEST(LinkGroups, DataGoesOnlyWhereItFlows) {
   };
   for (const Case& c : cases) {
     Graph graph;
+    graph.clients[kSessionManager].sessionManager = true;
     graph.nodes[kMicrophone] = node(std::nullopt, "Audio/Source");
     graph.nodes[kSpeaker] = node(std::nullopt, "Audio/Sink");
     for (std::uint32_t id = 40; id < 43; ++id) {
@@ -111,7 +114,7 @@ TEST(LinkGroups, DataGoesOnlyWhereItFlows) {
 
 TEST(LinkGroups, ASourceIsNeverFedByItself) {
   Graph graph;
-  GraphNode filter = node(5, "Audio/Source", NodeState::kRunning);
+  GraphNode filter = node(std::nullopt, "Audio/Source", NodeState::kRunning);
   filter.linkGroup = "g";
   filter.inputPorts = 2;
   filter.outputPorts = 2;

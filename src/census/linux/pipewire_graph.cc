@@ -108,6 +108,48 @@ ClientIdentity resolveIdentity(const GraphClient& client,
   return {connected.front(), true, started};
 }
 
+namespace {
+
+// Whether audio from source node `node` started at a capture device, as
+// near as the server's records tell: a device node of a session manager's
+// device, or a node of the server's own configuration, with no client and
+// made before every client there is (a node made later and left to linger
+// is a client's).
+bool isCaptureOrigin(const Graph& graph, const GraphNode& node,
+                     std::optional<std::uint64_t> firstClient) {
+  if (isDeviceNode(graph, node)) return true;
+  return (!node.clientId || node.linger) && node.serial &&
+         (!firstClient || *node.serial < *firstClient);
+}
+
+// The process a node is charged to, by its client's socket credentials.
+std::string_view processOf(const Graph& graph, const GraphNode& node) {
+  if (!node.clientId || node.linger) return {};
+  const auto client = graph.clients.find(*node.clientId);
+  return client != graph.clients.end() ? std::string_view(client->second.secPid)
+                                       : std::string_view{};
+}
+
+// Whether a link from a source that no capture device feeds counts for the
+// node it reaches: always within one process, except into a device node;
+// otherwise only where the session manager made the link, or the process
+// of the node it reaches did.
+bool linkCounts(const Graph& graph, const GraphLink& link,
+                const GraphNode& from, const GraphNode& to) {
+  const std::string_view target = processOf(graph, to);
+  if (!isDeviceNode(graph, to) && !target.empty() &&
+      target == processOf(graph, from)) {
+    return true;
+  }
+  if (!link.clientId) return false;
+  const auto maker = graph.clients.find(*link.clientId);
+  if (maker == graph.clients.end()) return false;
+  return maker->second.sessionManager == true ||
+         (!target.empty() && maker->second.secPid == target);
+}
+
+}  // namespace
+
 std::unordered_set<std::uint32_t> nodesFedBySource(const Graph& graph) {
   const auto running = [&](std::uint32_t id) {
     const auto node = graph.nodes.find(id);
@@ -118,6 +160,12 @@ std::unordered_set<std::uint32_t> nodesFedBySource(const Graph& graph) {
   for (const auto& [id, link] : graph.links) {
     linksFrom.emplace(link.outputNode, link.inputNode);
   }
+  std::optional<std::uint64_t> firstClient;
+  for (const auto& [id, client] : graph.clients) {
+    if (client.serial && (!firstClient || *client.serial < *firstClient)) {
+      firstClient = client.serial;
+    }
+  }
   // A group is the client's own (or the server's, for nodes of no client);
   // a lingering node's client.id was written by a client, so it is in none.
   // Only running members pass data on.
@@ -125,9 +173,13 @@ std::unordered_set<std::uint32_t> nodesFedBySource(const Graph& graph) {
            std::vector<std::uint32_t>>
       groups;
   std::vector<std::uint32_t> todo;
+  std::vector<std::uint32_t> otherSources;
   for (const auto& [id, node] : graph.nodes) {
     if (node.state != NodeState::kRunning) continue;
-    if (isAudioSourceClass(node.mediaClass)) todo.push_back(id);
+    if (isAudioSourceClass(node.mediaClass)) {
+      (isCaptureOrigin(graph, node, firstClient) ? todo : otherSources)
+          .push_back(id);
+    }
     if (!node.linkGroup.empty() && !node.linger) {
       groups[{node.clientId, node.linkGroup}].push_back(id);
     }
@@ -148,6 +200,24 @@ std::unordered_set<std::uint32_t> nodesFedBySource(const Graph& graph) {
       const std::uint32_t to = link->second;
       if (running(to) && fed.insert(to).second) todo.push_back(to);
     }
+  }
+  // A source that no capture device feeds (a client's own "source", a
+  // loopback's playback) feeds the nodes that record it, and no further.
+  if (!otherSources.empty()) {
+    const std::unordered_set<std::uint32_t> others(otherSources.begin(),
+                                                   otherSources.end());
+    std::vector<std::uint32_t> firstHop;
+    for (const auto& [id, link] : graph.links) {
+      if (!others.contains(link.outputNode) || fed.contains(link.outputNode) ||
+          !running(link.inputNode)) {
+        continue;
+      }
+      if (linkCounts(graph, link, graph.nodes.at(link.outputNode),
+                     graph.nodes.at(link.inputNode))) {
+        firstHop.push_back(link.inputNode);
+      }
+    }
+    fed.insert(firstHop.begin(), firstHop.end());
   }
   return fed;
 }
@@ -446,6 +516,15 @@ std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
                                          const LatchedInput& latched,
                                          bool* unsettled) {
   facts.newReport();
+  // Which clients' links count from sources no capture device feeds: those
+  // of the process that connected, where it runs a session manager.
+  for (auto& [id, client] : graph.clients) {
+    if (client.sessionManager) continue;
+    const std::optional<std::int32_t> pid = parsePid(client.secPid);
+    client.sessionManager = pid && client.secStart &&
+                            facts.startTime(*pid) == client.secStart &&
+                            facts.runsSessionManager(*pid);
+  }
   const std::unordered_set<std::uint32_t> fed = nodesFedBySource(graph);
   // A device node that audio input reaches (a loopback into the speakers)
   // is its device owner's, the session manager's; one that it does not

@@ -41,6 +41,11 @@ struct GraphClient {
   std::string portalAppId;   // pipewire.access.portal.app_id
   std::string appId;         // application.id: the client's choice
   bool infoArrived = false;  // all its properties are known
+  // object.serial: set by the server, in the order objects were made.
+  std::optional<std::uint64_t> serial;
+  // Whether the process that connected runs the PipeWire server's program
+  // or a session manager's, beside it; once worked out.
+  std::optional<bool> sessionManager;
   std::optional<ClientIdentity> identity;  // once worked out
   std::string lastBundleId;  // its process's, as the last report listed it
 };
@@ -67,11 +72,16 @@ struct GraphNode {
   // Its format has been asked for and the server has not answered yet.
   bool formatPending = false;
   NodeState state = NodeState::kOther;
+  // object.serial, as the node's global arrived with it.
+  std::optional<std::uint64_t> serial;
 };
 
 struct GraphLink {
   std::uint32_t outputNode = 0;
   std::uint32_t inputNode = 0;
+  // The client that made it, as the server set client.id; none for a
+  // lingering link, whose client.id a client wrote.
+  std::optional<std::uint32_t> clientId;
 };
 
 struct Graph {

@@ -325,6 +325,90 @@ TEST(PipeWireGraph, InputIsFollowedThroughChainsOfNodes) {
   }
 }
 
+// A source that no capture device feeds (a player that calls its node
+// "Audio/Source", a lingering node made after the clients) is input to
+// what records it, and to nothing beyond; a link from it into another
+// process's node or a device node counts only when the session manager or
+// that node's own process made it.
+TEST(PipeWireGraph, ASourceNoCaptureDeviceFeedsReachesOnlyWhatRecordsIt) {
+  constexpr std::uint32_t kPlayer = 5;      // its node 30 says Audio/Source
+  constexpr std::uint32_t kRecorder = 6;    // its node 31
+  constexpr std::uint32_t kThirdParty = 8;  // a patchbay, or the attacker
+  constexpr std::uint32_t kManager = 9;     // owns device 50 and node 32
+  constexpr std::uint32_t kFake = 30;
+  constexpr std::uint32_t kRecording = 31;
+  constexpr std::uint32_t kDeviceSink = 32;
+  constexpr std::uint32_t kLateNode = 33;  // no client, made after them
+  struct Case {
+    const char* name;
+    std::vector<GraphLink> links;
+    bool running;
+  };
+  const std::vector<Case> cases = {
+      {"into the speakers by a third party, the recorder on their monitor",
+       {{kFake, kSpeaker, kThirdParty}, {kSpeaker, kRecording, kManager}},
+       false},
+      {"into the speakers by the session manager: one hop only",
+       {{kFake, kSpeaker, kManager}, {kSpeaker, kRecording, kManager}},
+       false},
+      {"into a device sink by the player itself",
+       {{kFake, kDeviceSink, kPlayer}, {kDeviceSink, kRecording, kManager}},
+       false},
+      {"recorded directly, linked by the session manager",
+       {{kFake, kRecording, kManager}},
+       true},
+      {"recorded directly, linked by the recorder",
+       {{kFake, kRecording, kRecorder}},
+       true},
+      {"linked into the recorder by a third party",
+       {{kFake, kRecording, kThirdParty}},
+       false},
+      {"linked into the recorder by a lingering link",
+       {{kFake, kRecording}},
+       false},
+      {"the microphone into the speakers, the recorder on their monitor",
+       {{kMicrophone, kSpeaker}, {kSpeaker, kRecording}},
+       true},
+      {"the microphone through the player's node, whoever linked it",
+       {{kMicrophone, kFake, kThirdParty},
+        {kFake, kSpeaker, kThirdParty},
+        {kSpeaker, kRecording}},
+       true},
+      {"a lingering node made after the clients, through the speakers",
+       {{kLateNode, kSpeaker, kManager}, {kSpeaker, kRecording, kManager}},
+       false},
+      {"a lingering node made after the clients, recorded directly",
+       {{kLateNode, kRecording, kManager}},
+       true},
+  };
+  for (const Case& c : cases) {
+    Graph graph = withDevices();
+    std::uint64_t serial = 10;
+    for (const auto& [id, pid] :
+         {std::pair{kPlayer, "500"}, std::pair{kRecorder, "600"},
+          std::pair{kThirdParty, "880"}, std::pair{kManager, "950"}}) {
+      graph.clients[id] = client(pid);
+      graph.clients[id].serial = serial++;
+    }
+    graph.clients[kManager].sessionManager = true;
+    graph.devices[50] = kManager;
+    graph.nodes[kFake] = node(kPlayer, "Audio/Source");
+    graph.nodes[kRecording] = node(kRecorder, "Stream/Input/Audio");
+    graph.nodes[kDeviceSink] = node(kManager, "Audio/Sink");
+    graph.nodes[kDeviceSink].deviceId = 50;
+    graph.nodes[kLateNode] = node(std::nullopt, "Audio/Source");
+    graph.nodes[kLateNode].linger = true;
+    graph.nodes[kLateNode].serial = 100;
+    std::uint32_t linkId = 60;
+    for (const GraphLink& link : c.links) graph.links[linkId++] = link;
+    FakeFacts facts;
+    const std::vector<GraphProcess> processes = graphProcesses(graph, facts);
+    const auto recorder = std::ranges::find(processes, 600, &GraphProcess::pid);
+    ASSERT_NE(recorder, processes.end()) << c.name;
+    EXPECT_EQ(recorder->runningInput, c.running) << c.name;
+  }
+}
+
 // A loopback's capture and playback streams pass data inside their process,
 // with no link between them: their link group says so, within one client.
 TEST(PipeWireGraph, InputPassesThroughALoopbackWithinItsClient) {

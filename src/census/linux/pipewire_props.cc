@@ -22,6 +22,10 @@ std::optional<std::uint32_t> dictId(const spa_dict* dict, const char* key) {
   return parseDecimal<std::uint32_t>(dictValue(dict, key));
 }
 
+std::optional<std::uint64_t> dictSerial(const spa_dict* dict) {
+  return parseDecimal<std::uint64_t>(dictValue(dict, PW_KEY_OBJECT_SERIAL));
+}
+
 // The identity, once worked out, stays: a connection's peer never changes.
 void applyClientProps(GraphClient& client, const spa_dict* props) {
   client.secPid = dictValue(props, PW_KEY_SEC_PID);

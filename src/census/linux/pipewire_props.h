@@ -20,6 +20,9 @@ std::string dictValue(const spa_dict* dict, const char* key);
 // A property that holds an object id.
 std::optional<std::uint32_t> dictId(const spa_dict* dict, const char* key);
 
+// object.serial, which the server sets on each global it makes.
+std::optional<std::uint64_t> dictSerial(const spa_dict* dict);
+
 // A client's properties that tell who it is.
 void applyClientProps(GraphClient& client, const spa_dict* props);
 

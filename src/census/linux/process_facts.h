@@ -65,6 +65,11 @@ class ProcessFacts {
     return std::nullopt;
   }
 
+  // Whether `pid` runs the PipeWire server's program, or a session manager
+  // (WirePlumber, pipewire-media-session) installed beside it: the file it
+  // executes, which a client cannot write.
+  virtual bool runsSessionManager(std::int32_t /*pid*/) { return false; }
+
   // The PipeWire server: the peer of our own connection to it.
   virtual std::optional<std::int32_t> pipewireServer() = 0;
 

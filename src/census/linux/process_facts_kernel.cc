@@ -12,6 +12,7 @@
 
 #include "census/linux/pipewire_graph.h"
 #include "census/linux/proc_files.h"
+#include "census/linux/safe_walk.h"
 #include "census/linux/sandbox_info.h"
 #include "census/linux/unix_sockets.h"
 
@@ -133,6 +134,42 @@ bool LinuxProcessFacts::runsPipeWiresProgram(std::int32_t pid) {
   if (!server) return true;
   const std::optional<FileId> program = executableOf(pid);
   return program && program == executableOf(*server);
+}
+
+bool LinuxProcessFacts::runsSessionManager(std::int32_t pid) {
+  const std::optional<std::int32_t> server = pipewireServer();
+  if (!server) return false;
+  const std::optional<std::uint64_t> started = processStartTime(*server);
+  if (!started) return false;
+  if (!sessionPrograms_ || sessionPrograms_->server != *server ||
+      sessionPrograms_->start != *started) {
+    sessionPrograms_ = SessionPrograms{*server, *started, {}};
+    std::vector<FileId>& files = sessionPrograms_->files;
+    if (const std::optional<FileId> own = executableOf(*server)) {
+      files.push_back(*own);
+    }
+    // Beside it, in the folder its program was run from: the path is the
+    // kernel's, and it is walked clear of any file system a process serves.
+    std::array<char, 4096> target{};
+    const ssize_t length = readlink(procPath(*server, "/exe").c_str(),
+                                    target.data(), target.size());
+    const std::string_view path(
+        target.data(), length > 0 ? static_cast<std::size_t>(length) : 0);
+    const std::size_t slash = path.rfind('/');
+    if (static_cast<std::size_t>(length) < target.size() &&
+        slash != std::string_view::npos) {
+      for (const char* name : {"wireplumber", "pipewire-media-session"}) {
+        const std::string sibling =
+            std::string(path.substr(0, slash + 1)) + name;
+        if (const std::optional<FileId> file = regularFileAt(sibling)) {
+          files.push_back(*file);
+        }
+      }
+    }
+  }
+  const std::optional<FileId> program = executableOf(pid);
+  return program && std::ranges::find(sessionPrograms_->files, *program) !=
+                        sessionPrograms_->files.end();
 }
 
 std::optional<std::string> LinuxProcessFacts::sandboxAppId(std::int32_t pid) {

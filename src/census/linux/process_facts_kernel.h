@@ -48,6 +48,7 @@ class LinuxProcessFacts final : public ProcessFacts {
       std::int32_t server) override;
   std::optional<std::unordered_map<std::int32_t, int>> openConnections(
       std::int32_t server) override;
+  bool runsSessionManager(std::int32_t pid) override;
   std::optional<std::int32_t> pipewireServer() override;
   std::optional<std::uint64_t> startTime(std::int32_t pid) override;
   std::vector<std::int32_t> nestedPids(std::int32_t innerPid) override;
@@ -107,6 +108,14 @@ class LinuxProcessFacts final : public ProcessFacts {
   bool runsPipeWiresProgram(std::int32_t pid);
 
   std::optional<PulseServer> pulse_;
+  // The files the PipeWire server's program and the session managers beside
+  // it are, for the server with that pid and start time.
+  struct SessionPrograms {
+    std::int32_t server = 0;
+    std::uint64_t start = 0;
+    std::vector<FileId> files;
+  };
+  std::optional<SessionPrograms> sessionPrograms_;
   std::optional<std::int32_t> listenerOnly_;  // see pulseListener
   // Sandbox app ids by pid, with the start time they were read for: a
   // process's root stays its own.

@@ -83,7 +83,10 @@ std::optional<FileId> executableOf(std::int32_t pid) {
   return FileId{major(info.st_dev), minor(info.st_dev), info.st_ino};
 }
 
-std::optional<FileId> socketFileAt(const std::string& path) {
+namespace {
+
+// The file at `path`, walked as `socketFileAt` says.
+std::optional<struct stat> walkTo(const std::string& path) {
   if (!path.starts_with('/')) return std::nullopt;
   const std::unordered_set<int> unsafe = userServedMounts();
   auto dir = std::make_unique<Fd>(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -129,13 +132,26 @@ std::optional<FileId> socketFileAt(const std::string& path) {
       push(text);
       continue;
     }
-    if (todo.empty()) {
-      if (!S_ISSOCK(info.st_mode)) return std::nullopt;
-      return FileId{major(info.st_dev), minor(info.st_dev), info.st_ino};
-    }
+    if (todo.empty()) return info;
     dir = std::move(next);
   }
   return std::nullopt;
+}
+
+std::optional<FileId> fileOfKind(const std::string& path, unsigned kind) {
+  const std::optional<struct stat> info = walkTo(path);
+  if (!info || (info->st_mode & S_IFMT) != kind) return std::nullopt;
+  return FileId{major(info->st_dev), minor(info->st_dev), info->st_ino};
+}
+
+}  // namespace
+
+std::optional<FileId> socketFileAt(const std::string& path) {
+  return fileOfKind(path, S_IFSOCK);
+}
+
+std::optional<FileId> regularFileAt(const std::string& path) {
+  return fileOfKind(path, S_IFREG);
 }
 
 }  // namespace census

@@ -42,4 +42,7 @@ std::optional<FileId> executableOf(std::int32_t pid);
 // where the path is not a socket, or leads onto FUSE.
 std::optional<FileId> socketFileAt(const std::string& path);
 
+// Likewise, the regular file at `path`.
+std::optional<FileId> regularFileAt(const std::string& path);
+
 }  // namespace census

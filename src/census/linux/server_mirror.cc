@@ -115,6 +115,7 @@ void ServerMirror::onGlobal(void* data, std::uint32_t id,
   if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
     GraphClient& client = graph.clients[id];
     applyClientProps(client, props);
+    client.serial = dictSerial(props);
     const std::optional<std::int32_t> pid = parsePid(client.secPid);
     if (pid) client.secStart = processStartTime(*pid);
     if (self->wantedClients_.erase(id) != 0 ||
@@ -125,6 +126,7 @@ void ServerMirror::onGlobal(void* data, std::uint32_t id,
     // A new node or link can only start flows: judged after the batch.
     GraphNode& node = graph.nodes[id];
     applyNodeProps(node, props);
+    node.serial = dictSerial(props);
     self->latch_.flowMayStart();
     self->bindNode(id);
     if (node.clientId) {
@@ -140,7 +142,11 @@ void ServerMirror::onGlobal(void* data, std::uint32_t id,
     const auto output = dictId(props, PW_KEY_LINK_OUTPUT_NODE);
     const auto input = dictId(props, PW_KEY_LINK_INPUT_NODE);
     if (output && input) {
-      graph.links[id] = {*output, *input};
+      const bool linger =
+          parseBool(dictValue(props, PW_KEY_OBJECT_LINGER).c_str());
+      graph.links[id] = {
+          *output, *input,
+          linger ? std::nullopt : dictId(props, PW_KEY_CLIENT_ID)};
       self->latch_.flowMayStart();
     }
   }
