@@ -153,6 +153,21 @@ class HonestDesktop(CensusOnPipeWire):
                 self.assert_received({audio: recorder_input})
 
 
+    def test_a_player_that_calls_its_node_a_source_frames_no_one(self):
+        # Its node says Audio/Source, and a third party links it into the
+        # speakers: a screen recorder of their monitor receives the player's
+        # tone, not the microphone, and records no input.
+        player = self.server.spawn(["pw-play", "-P",
+                                    "{ media.class = Audio/Source node.name = fake-mic "
+                                    "node.autoconnect = false }", self.tone])
+        self.wait_for_port("fake-mic:capture_MONO")
+        for channel in ("FL", "FR"):
+            self.run_tool("pw-link", "fake-mic:capture_MONO", f"{SPEAKERS}:playback_{channel}")
+        desktop, desktop_audio = self.recorder(SPEAKERS, "{ stream.capture.sink = true }")
+        self.assert_verdicts({desktop.pid: False, player.pid: False})
+        self.stop(desktop, player)
+        self.assertGreater(peak(desktop_audio), 0.1, "the recorder heard the player")
+
     def test_the_pulse_server_is_listed_only_where_input_reaches_it(self):
         pulse = self.server.daemon_pid("pipewire-pulse")
         daemon = self.server.daemon_pid("pipewire")
