@@ -18,7 +18,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CAPTURE_CLIENT = os.path.realpath(os.environ["CAPTURE_CLIENT"])
 PULSE_CLIENT = os.path.realpath(os.environ["PULSE_CLIENT"])
 PYTHON = "/usr/bin/python3"  # the one that sees Debian's python3-jack-client
-APP_ID = "org.example.Sandboxed"
 
 
 def children(pid):
@@ -46,10 +45,6 @@ def descendant(proc, path, timeout=10):
     raise AssertionError(f"no process runs {path} below {proc.args}")
 
 
-def can_run(args):
-    return subprocess.run(args, capture_output=True).returncode == 0
-
-
 class Clients(CensusOnPipeWire):
     pulse = True
 
@@ -57,23 +52,6 @@ class Clients(CensusOnPipeWire):
         super().setUp()
         self.pulse_pid = self.server.daemon_pid("pipewire-pulse")
         self.pulse_path = os.readlink(f"/proc/{self.pulse_pid}/exe")
-
-    def sandbox(self, args):
-        """`args` in a bubblewrap sandbox with a pid namespace of its own and
-        a /.flatpak-info that names APP_ID."""
-        info = os.path.join(self.server.root, "flatpak-info")
-        with open(info, "w") as f:
-            f.write(f"[Application]\nname={APP_ID}\n")
-        box = ["bwrap", "--unshare-pid", "--die-with-parent",
-               "--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc"]
-        for name in ("bin", "lib", "lib64", "sbin"):
-            if os.path.islink(f"/{name}"):
-                box += ["--symlink", os.readlink(f"/{name}"), f"/{name}"]
-        box += ["--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp",
-                "--bind", self.server.runtime, self.server.runtime,
-                "--ro-bind", os.path.dirname(args[0]), os.path.dirname(args[0]),
-                "--ro-bind", info, "/.flatpak-info", "--"]
-        return box + args
 
     def check(self, name, args, pid_of, path, running, bundle_id=None):
         """Starts `args`; the entry under `pid_of(proc)` must show `path` and

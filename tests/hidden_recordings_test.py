@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from census_case import CensusOnPipeWire, entry
+from census_case import CensusOnPipeWire, can_run, entry
 
 CAPTURE_CLIENT = os.path.realpath(os.environ["CAPTURE_CLIENT"])
 PULSE_CLIENT = os.path.realpath(os.environ["PULSE_CLIENT"])
@@ -106,6 +106,17 @@ class HiddenRecordings(CensusOnPipeWire):
             self.assertIsNotNone(found, "the recorder vanished")
             self.assertTrue(found["isRunningInput"])
 
+    def wait_for_flatpak_client(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        # While objects come and go, pw-dump may print more than one batch.
+        def objects():
+            return json.JSONDecoder().raw_decode(self.run_tool("pw-dump"))[0]
+        while not any(o["type"].endswith(":Client") and
+                      o["info"]["props"].get("pipewire.access") == "flatpak"
+                      for o in objects()):
+            self.assertLess(time.monotonic(), deadline, "no client marked flatpak")
+            time.sleep(0.1)
+
     def test_a_recording_stays_listed_while_another_client_cuts_our_view(self):
         # Each new connection of the reporter's is restricted the moment it
         # appears, or destroyed: the recording it last saw stays listed,
@@ -119,11 +130,26 @@ class HiddenRecordings(CensusOnPipeWire):
         node = next(o["id"] for o in objects if o["type"].endswith(":Node") and
                     o["info"]["props"].get("client.id") == client)
         reporter = str(self.reporter.proc.pid)
-        for name, args in (("restricted", ["--restrict", reporter, str(node), str(client)]),
-                           ("destroyed", ["--destroy", reporter])):
+        # From inside a sandbox too: the access module marks it flatpak, and
+        # the session manager's default rules grant it read and execute on
+        # everything, which is all that destroying an object takes.
+        sandboxed = can_run(["bwrap", "--unshare-pid", "--ro-bind", "/", "/", "true"])
+        if not sandboxed:
+            print("bubblewrap cannot make a sandbox here: the sandboxed kicker is not tried")
+        for name, args, boxed in (
+                ("restricted", ["--restrict", reporter, str(node), str(client)], False),
+                ("destroyed", ["--destroy", reporter], False),
+                ("restricted from a sandbox", ["--restrict", reporter, str(node), str(client)],
+                 True),
+                ("destroyed from a sandbox", ["--destroy", reporter], True)):
+            if boxed and not sandboxed:
+                continue
             with self.subTest(name):
-                kicker = self.server.spawn([KICKER_CLIENT] + args)
+                command = [KICKER_CLIENT] + args
+                kicker = self.server.spawn(self.sandbox(command) if boxed else command)
                 try:
+                    if boxed:
+                        self.wait_for_flatpak_client()
                     self.reporter.read_report(timeout=5)
                     for i in range(6):
                         report = self.reporter.read_report(timeout=5)
