@@ -82,6 +82,12 @@ class PrivateAudioServer:
     def daemon_pid(self, name):
         return next(proc.pid for n, proc in self.daemons if n == name)
 
+    def kill_daemon(self, name):
+        """Kills one daemon, as a crash would, leaving the others."""
+        proc = next(proc for n, proc in self.daemons if n == name)
+        self._stop_group(proc, signal.SIGKILL)
+        self.daemons = [(n, p) for n, p in self.daemons if p is not proc]
+
     def stop(self):
         for proc in self.clients:
             self._stop_group(proc, signal.SIGTERM)

@@ -4,7 +4,7 @@
 //   capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]...
 //                  [--later KEY=VALUE]... [--connections N] [--idle N]
 //                  [--repeat N] [--duty ON_MS:OFF_MS] [--flood PER_MS]
-//                  [--sockets N] [--handoff close|keep] [--own-device yes]
+//                  [--sockets N] [--handoff close|keep|exit] [--own-device yes]
 //                  [--on-signal pause|close] APP_ID_BYTES
 // --client sets a property of the client (as it introduces itself to the
 // server), --stream one of each stream, --later one of each stream once it
@@ -18,7 +18,8 @@
 // (connected pairs), as a process that would slow a reader of its
 // descriptors; --handoff connects to the server, forks a child that records
 // over that connection, and execs sleep, having closed its copy of the
-// connection or kept it; --own-device exports a device of its own and
+// connection or kept it, or exits 3 s later, having closed it (the child
+// in a session of its own); --own-device exports a device of its own and
 // names it as each stream's device.id, as a session manager's device node
 // would; --on-signal pauses each stream (pw_stream_set_active) or destroys
 // it on SIGUSR1, keeping the connection.
@@ -264,8 +265,8 @@ int main(int argc, char** argv) {
          onMs > 0 && offMs > 0) ||
         (option == "--flood" && (floodPerMs = std::atoi(argv[arg + 1])) > 0) ||
         (option == "--sockets" && (sockets = std::atoi(argv[arg + 1])) > 0) ||
-        (option == "--handoff" &&
-         ((handoff = argv[arg + 1]) == "close" || handoff == "keep")) ||
+        (option == "--handoff" && ((handoff = argv[arg + 1]) == "close" ||
+                                   handoff == "keep" || handoff == "exit")) ||
         (option == "--own-device" &&
          (ownDevice = std::strcmp(argv[arg + 1], "yes") == 0)) ||
         (option == "--on-signal" &&
@@ -277,7 +278,8 @@ int main(int argc, char** argv) {
         "usage: capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]..."
         " [--later KEY=VALUE]... [--connections N] [--idle N] [--repeat N]"
         " [--duty ON_MS:OFF_MS] [--flood PER_MS] [--sockets N]"
-        " [--handoff close|keep] [--own-device yes] [--on-signal pause|close]"
+        " [--handoff close|keep|exit] [--own-device yes]"
+        " [--on-signal pause|close]"
         " APP_ID_BYTES\n",
         stderr);
     return 2;
@@ -296,10 +298,18 @@ int main(int argc, char** argv) {
     const pid_t child = fork();
     if (child < 0) return 1;
     if (child > 0) {
-      if (handoff == "close") (void)close(handed);
+      if (handoff != "keep") (void)close(handed);
+      if (handoff == "exit") {
+        // Long enough for the server's client to be seen while it lives.
+        (void)sleep(3);
+        _exit(0);
+      }
       execlp("sleep", "sleep", "600", nullptr);
       return 127;
     }
+    // A session of its own, so that nothing holds the connector's pid once
+    // it has gone, and another process can have it.
+    if (handoff == "exit") (void)setsid();
   }
   if (!onSignalDo.empty()) {
     // Blocked before any thread starts, so only the loop's signalfd takes it.

@@ -6,12 +6,13 @@ import contextlib
 import ctypes
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
 import unittest
 
-from census_case import BINARY, CensusOnPipeWire, entry
+from census_case import APP_ID, BINARY, CensusOnPipeWire, can_run, entry
 from reporter import Reporter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -172,6 +173,89 @@ class Clients(CensusOnPipeWire):
                 finally:
                     self.server.stop_client(proc)
                     self.report_where(lambda r: r["processes"] == [])
+
+    def test_a_pid_that_connected_and_went_names_no_later_process(self):
+        # The connector hands its connection to a recorder and exits; once
+        # its pid is another's (a client with no node, as a settings app
+        # would be), that process is still not the one that connected.
+        try:
+            with open("/proc/sys/kernel/ns_last_pid", "w"):
+                pass
+        except OSError as error:
+            self.skipTest(f"the next pid cannot be chosen here: {error}")
+        pipewire_pid = self.server.daemon_pid("pipewire")
+        proc = self.server.spawn([CAPTURE_CLIENT, "--handoff", "exit", "org.example.Handed"])
+        deadline = time.monotonic() + 10
+        while not children(proc.pid):
+            self.assertLess(time.monotonic(), deadline, "the connector made no recorder")
+            time.sleep(0.05)
+        recorder = children(proc.pid)[0]
+        self.addCleanup(os.killpg, recorder, signal.SIGKILL)
+        self.entry_when(pipewire_pid, lambda e: e["isRunningInput"])
+        proc.wait(timeout=10)
+        later = None
+        for _ in range(20):
+            with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                f.write(str(proc.pid - 1))
+            candidate = self.server.spawn(["pw-mon"])
+            if candidate.pid == proc.pid:
+                later = candidate
+                break
+            self.server.stop_client(candidate)
+        if later is None:
+            self.skipTest(f"pid {proc.pid} was not free again")
+        time.sleep(1)  # connected and seen
+        for i in range(3):
+            report = self.reporter.read_report(timeout=5)
+            self.assertTrue(entry(report, pipewire_pid)["isRunningInput"], f"line {i}")
+            found = entry(report, later.pid)
+            self.assertFalse(found and found["isRunningInput"], f"line {i}: {report}")
+            self.assertIsNone(entry(report, recorder), f"line {i}")
+
+    # Takes the PulseAudio socket's path, accepts one client (an innocent
+    # process, its pid written out), and becomes a recorder that claims it.
+    TAKEOVER = """
+import os, socket, struct, sys
+path, recorder = sys.argv[1], sys.argv[2:]
+listener = socket.socket(socket.AF_UNIX)
+listener.bind(path)
+listener.listen()
+print("listening", flush=True)
+victim, _ = listener.accept()
+pid = struct.unpack("3i", victim.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
+print(pid, flush=True)
+for held in (listener, victim):
+    os.set_inheritable(held.fileno(), True)
+os.execv(recorder[0], recorder[:1] + ["--client", f"application.process.id={pid}"] + recorder[1:])
+"""
+
+    def test_a_program_that_takes_the_pulse_servers_place_frames_nobody(self):
+        # Found once, the real server is killed; the program that then
+        # serves at its path is not the PipeWire server's program, so what
+        # it relays is not believed, and its recording is its own.
+        first = self.server.spawn(["parecord", os.devnull])
+        self.entry_when(first.pid, lambda e: e["isRunningInput"])
+        self.server.stop_client(first)
+        socket_path = os.path.join(self.server.runtime, "pulse", "native")
+        self.server.kill_daemon("pipewire-pulse")
+        os.unlink(socket_path)
+        taker = subprocess.Popen([sys.executable, "-c", self.TAKEOVER, socket_path,
+                                  CAPTURE_CLIENT, "org.example.Taker"],
+                                 env=self.server.env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+        self.server.clients.append(taker)
+        self.addCleanup(taker.stdout.close)
+        self.assertEqual(taker.stdout.readline().strip(), b"listening")
+        victim = self.server.spawn([sys.executable, "-c", "import socket, sys, time\n"
+                                    "s = socket.socket(socket.AF_UNIX)\n"
+                                    "s.connect(sys.argv[1])\ntime.sleep(600)", socket_path])
+        self.assertEqual(int(taker.stdout.readline()), victim.pid)
+        self.entry_when(taker.pid, lambda e: e["isRunningInput"] and e["path"] == CAPTURE_CLIENT)
+        for i in range(2):
+            report = self.reporter.read_report(timeout=5)
+            self.assertTrue(entry(report, taker.pid)["isRunningInput"], f"line {i}")
+            self.assertIsNone(entry(report, victim.pid), f"line {i}: {report}")
 
     def test_pulse_claims_are_checked_against_who_connected(self):
         # The kernel records who made each connection to the pulse server: a
