@@ -37,6 +37,10 @@ class PrivateAudioServer:
             "PULSE_SERVER": "unix:" + os.path.join(self.runtime, "pulse", "native"),
         }
         self.env.update(sanitizer_options())
+        # The kernel path of a machine that refuses descriptor copies, for a
+        # whole suite at once.
+        if "AUDIO_CENSUS_NO_DESCRIPTOR_COPIES" in os.environ:
+            self.env["AUDIO_CENSUS_NO_DESCRIPTOR_COPIES"] = "1"
         self.pulse = pulse
         self.daemons = []  # (name, Popen), each the leader of its own group
         self.clients = []
