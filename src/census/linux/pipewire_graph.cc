@@ -117,7 +117,10 @@ namespace {
 // is a client's).
 bool isCaptureOrigin(const Graph& graph, const GraphNode& node,
                      std::optional<std::uint64_t> firstClient) {
-  if (isDeviceNode(graph, node)) return true;
+  if (isDeviceNode(graph, node)) {
+    const auto owner = graph.clients.find(*node.clientId);
+    return owner != graph.clients.end() && owner->second.sessionManager == true;
+  }
   return (!node.clientId || node.linger) && node.serial &&
          (!firstClient || *node.serial < *firstClient);
 }

@@ -338,7 +338,9 @@ TEST(PipeWireGraph, ASourceNoCaptureDeviceFeedsReachesOnlyWhatRecordsIt) {
   constexpr std::uint32_t kFake = 30;
   constexpr std::uint32_t kRecording = 31;
   constexpr std::uint32_t kDeviceSink = 32;
-  constexpr std::uint32_t kLateNode = 33;  // no client, made after them
+  constexpr std::uint32_t kLateNode = 33;       // no client, made after them
+  constexpr std::uint32_t kDeviceSource = 34;   // the manager's, device 50
+  constexpr std::uint32_t kPlayersDevice = 35;  // the player's, device 51
   struct Case {
     const char* name;
     std::vector<GraphLink> links;
@@ -380,6 +382,12 @@ TEST(PipeWireGraph, ASourceNoCaptureDeviceFeedsReachesOnlyWhatRecordsIt) {
       {"a lingering node made after the clients, recorded directly",
        {{kLateNode, kRecording, kManager}},
        true},
+      {"the session manager's device source, through the speakers",
+       {{kDeviceSource, kSpeaker, kManager}, {kSpeaker, kRecording}},
+       true},
+      {"the player's own device's source, through the speakers",
+       {{kPlayersDevice, kSpeaker, kPlayer}, {kSpeaker, kRecording}},
+       false},
   };
   for (const Case& c : cases) {
     Graph graph = withDevices();
@@ -399,6 +407,11 @@ TEST(PipeWireGraph, ASourceNoCaptureDeviceFeedsReachesOnlyWhatRecordsIt) {
     graph.nodes[kLateNode] = node(std::nullopt, "Audio/Source");
     graph.nodes[kLateNode].linger = true;
     graph.nodes[kLateNode].serial = 100;
+    graph.devices[51] = kPlayer;
+    graph.nodes[kDeviceSource] = node(kManager, "Audio/Source");
+    graph.nodes[kDeviceSource].deviceId = 50;
+    graph.nodes[kPlayersDevice] = node(kPlayer, "Audio/Source");
+    graph.nodes[kPlayersDevice].deviceId = 51;
     std::uint32_t linkId = 60;
     for (const GraphLink& link : c.links) graph.links[linkId++] = link;
     FakeFacts facts;
