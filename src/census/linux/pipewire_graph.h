@@ -77,6 +77,11 @@ struct GraphNode {
 };
 
 struct GraphLink {
+  GraphLink() = default;
+  GraphLink(std::uint32_t output, std::uint32_t input,
+            std::optional<std::uint32_t> client = std::nullopt)
+      : outputNode(output), inputNode(input), clientId(client) {}
+
   std::uint32_t outputNode = 0;
   std::uint32_t inputNode = 0;
   // The client that made it, as the server set client.id; none for a
