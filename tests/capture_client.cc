@@ -4,8 +4,8 @@
 //   capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]...
 //                  [--later KEY=VALUE]... [--connections N] [--idle N]
 //                  [--repeat N] [--duty ON_MS:OFF_MS] [--flood PER_MS]
-//                  [--sockets N] [--handoff close|keep|exit] [--own-device yes]
-//                  [--on-signal pause|close] APP_ID_BYTES
+//                  [--fake-rate HZ] [--sockets N] [--handoff close|keep|exit]
+//                  [--own-device yes] [--on-signal pause|close] APP_ID_BYTES
 // --client sets a property of the client (as it introduces itself to the
 // server), --stream one of each stream, --later one of each stream once it
 // is streaming (linked and running); --connections opens N connections,
@@ -14,7 +14,9 @@
 // application id N copies of APP_ID_BYTES (past the command line's limits);
 // --duty records ON_MS, pauses OFF_MS, and again, as a recorder timing its
 // moves around the reports would; --flood updates each stream's properties
-// PER_MS times a millisecond; --sockets holds N more socket descriptors
+// PER_MS times a millisecond; --fake-rate publishes a Format param of
+// that rate once streaming, as a recorder posing as a level meter would;
+// --sockets holds N more socket descriptors
 // (connected pairs), as a process that would slow a reader of its
 // descriptors; --handoff connects to the server, forks a child that records
 // over that connection, and execs sleep, having closed its copy of the
@@ -53,6 +55,7 @@ struct Capture {
   pw_stream* stream = nullptr;
   spa_hook listener{};
   const Props* later = nullptr;
+  int fakeRate = 0;  // the rate of the Format it publishes once streaming
 };
 
 struct Duty {
@@ -151,6 +154,21 @@ void onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state,
         SPA_DICT_INIT(items.data(), static_cast<std::uint32_t>(items.size()));
     pw_stream_update_properties(capture->stream, &dict);
   }
+  if (state == PW_STREAM_STATE_STREAMING && capture->fakeRate > 0) {
+    // What it received stays the negotiated format; this is only what the
+    // node says of itself.
+    std::array<std::uint8_t, 1024> buffer{};
+    spa_pod_builder builder =
+        SPA_POD_BUILDER_INIT(buffer.data(), buffer.size());
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_S16;
+    info.rate = static_cast<std::uint32_t>(capture->fakeRate);
+    info.channels = 1;
+    const spa_pod* params[] = {
+        spa_format_audio_raw_build(&builder, SPA_PARAM_Format, &info)};
+    pw_stream_update_params(capture->stream, params, 1);
+    capture->fakeRate = 0;
+  }
 }
 
 // A device with nothing in it: what a client exports to pass its streams
@@ -247,6 +265,7 @@ int main(int argc, char** argv) {
   int floodPerMs = 0;
   int sockets = 0;
   std::string handoff;
+  int fakeRate = 0;
   bool ownDevice = false;
   std::string onSignalDo;
   int arg = 1;
@@ -265,6 +284,8 @@ int main(int argc, char** argv) {
          onMs > 0 && offMs > 0) ||
         (option == "--flood" && (floodPerMs = std::atoi(argv[arg + 1])) > 0) ||
         (option == "--sockets" && (sockets = std::atoi(argv[arg + 1])) > 0) ||
+        (option == "--fake-rate" &&
+         (fakeRate = std::atoi(argv[arg + 1])) > 0) ||
         (option == "--handoff" && ((handoff = argv[arg + 1]) == "close" ||
                                    handoff == "keep" || handoff == "exit")) ||
         (option == "--own-device" &&
@@ -277,7 +298,7 @@ int main(int argc, char** argv) {
     (void)std::fputs(
         "usage: capture_client [--client KEY=VALUE]... [--stream KEY=VALUE]..."
         " [--later KEY=VALUE]... [--connections N] [--idle N] [--repeat N]"
-        " [--duty ON_MS:OFF_MS] [--flood PER_MS] [--sockets N]"
+        " [--duty ON_MS:OFF_MS] [--flood PER_MS] [--sockets N] [--fake-rate HZ]"
         " [--handoff close|keep|exit] [--own-device yes]"
         " [--on-signal pause|close]"
         " APP_ID_BYTES\n",
@@ -331,6 +352,7 @@ int main(int argc, char** argv) {
   for (Capture& capture : captures) {
     capture.loop = loop;
     capture.later = &laterProps;
+    capture.fakeRate = fakeRate;
     pw_core* core =
         handed >= 0 ? pw_context_connect_fd(context, std::exchange(handed, -1),
                                             toProperties(clientProps), 0)

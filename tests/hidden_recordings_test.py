@@ -55,6 +55,12 @@ class HiddenRecordings(CensusOnPipeWire):
         # waveform itself.
         return self.server.spawn([PULSE_CLIENT, "--rate", "999"]), PULSE_CLIENT
 
+    def native_recorder_that_publishes_a_meters_format(self):
+        # It negotiated 48 kHz and then says 25: the server hands it the
+        # negotiated rate all along.
+        return self.server.spawn([CAPTURE_CLIENT, "--fake-rate", "25",
+                                  "org.example.Liar"]), CAPTURE_CLIENT
+
     def native_recorder_at_a_meter_rate(self):
         # It negotiates 25 frames a second; any resampling is its own.
         return self.server.spawn(["pw-record", "--rate", "25", os.devnull]), \
@@ -200,6 +206,8 @@ class HiddenRecordings(CensusOnPipeWire):
             ("a pulse level meter asking for peaks at 48 kHz", self.disguised_level_meter),
             ("a pulse recorder at 999 frames a second", self.pulse_recorder_at_a_low_rate),
             ("a native recorder at a meter's rate", self.native_recorder_at_a_meter_rate),
+            ("a native recorder that publishes a meter's format",
+             self.native_recorder_that_publishes_a_meters_format),
             ("a recorder that runs only between reports",
              self.recorder_that_runs_between_reports),
             ("the monitor of a pulse null sink the microphone feeds",
