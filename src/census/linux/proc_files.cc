@@ -37,11 +37,19 @@ std::optional<std::string> readFile(const std::string& path,
 }
 
 std::optional<std::uint64_t> processStartTime(std::int32_t pid) {
-  const std::optional<std::string> stat =
-      readFile(procPath(pid, "/stat"), 4096);
-  if (!stat) return std::nullopt;
+  // Asked for at every report, of every client's process: one read. The
+  // kernel makes the line whole at the first read, and its one free-form
+  // field, the name, is at most 15 bytes, so it is far shorter than this.
+  const Fd fd(open(procPath(pid, "/stat").c_str(),
+                   O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+  if (fd.get() < 0) return std::nullopt;
+  std::array<char, 1024> line{};
+  const ssize_t length = read(fd.get(), line.data(), line.size());
+  if (length <= 0 || static_cast<std::size_t>(length) == line.size()) {
+    return std::nullopt;
+  }
   // The name in parentheses may hold anything: fields count from its end.
-  std::string_view rest(*stat);
+  std::string_view rest(line.data(), static_cast<std::size_t>(length));
   const std::size_t close = rest.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   rest.remove_prefix(close + 1);

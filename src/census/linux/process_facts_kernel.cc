@@ -50,6 +50,7 @@ std::vector<std::string> pulseSocketPaths(const char* pulseServer,
 
 void LinuxProcessFacts::newReport() {
   table_.reset();
+  pipewireChecked_ = false;
   accepted_.clear();
   std::erase_if(
       held_, [&](const auto& entry) { return !asked_.contains(entry.first); });
@@ -315,6 +316,18 @@ bool stillHolds(int fds, int fd, std::uint32_t inode) {
          std::pair<int, std::uint32_t>(fd, inode);
 }
 
+// The same for one descriptor of `pid`'s, by its whole path: one call where
+// the folder would take three.
+bool processStillHolds(std::int32_t pid, int fd, std::uint32_t inode) {
+  std::array<char, 64> target{};
+  const ssize_t length =
+      readlink(procPath(pid, "/fd/" + std::to_string(fd)).c_str(),
+               target.data(), target.size());
+  return length > 0 &&
+         std::string_view(target.data(), static_cast<std::size_t>(length)) ==
+             "socket:[" + std::to_string(inode) + "]";
+}
+
 }  // namespace
 
 std::vector<bool> LinuxProcessFacts::holdsConnections(
@@ -352,7 +365,10 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
     // The connections found before, each still held by the same descriptor:
     // enough of them is the answer, whatever else the process holds. (A
     // later process with the pid could hold one only if handed it.)
-    if (!held.connections.empty()) {
+    if (held.connections.size() == 1) {
+      const auto [fd, inode] = held.connections.front();
+      if (!processStillHolds(pid, fd, inode)) held.connections.clear();
+    } else if (!held.connections.empty()) {
       const Fd fds(
           open(procPath(pid, "/fd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       std::erase_if(held.connections, [&](const auto& socket) {
@@ -425,7 +441,10 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
 
 std::optional<std::int32_t> LinuxProcessFacts::pipewireServer() {
   // Our connection as found before, while we hold the same socket: its
-  // peer, and so the server, never changes.
+  // peer, and so the server, never changes. Checked once a report: our
+  // own connection changes only between reports.
+  if (pipewire_ && pipewireChecked_) return pipewire_->server;
+  pipewireChecked_ = true;
   const Fd ours(open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (pipewire_ && stillHolds(ours.get(), pipewire_->fd, pipewire_->inode)) {
     return pipewire_->server;

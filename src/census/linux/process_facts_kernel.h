@@ -136,6 +136,7 @@ class LinuxProcessFacts final : public ProcessFacts {
     std::int32_t server = 0;
   };
   std::optional<PipeWireLink> pipewire_;
+  bool pipewireChecked_ = false;  // this report, that we still hold it
 
   // What each process was found to hold of the PipeWire server's
   // connections, by pid with its start time. A report checks those
