@@ -125,12 +125,27 @@ bool isCaptureOrigin(const Graph& graph, const GraphNode& node,
          (!firstClient || *node.serial < *firstClient);
 }
 
-// The process a node is charged to, by its client's socket credentials.
-std::string_view processOf(const Graph& graph, const GraphNode& node) {
-  if (!node.clientId || node.linger) return {};
-  const auto client = graph.clients.find(*node.clientId);
-  return client != graph.clients.end() ? std::string_view(client->second.secPid)
-                                       : std::string_view{};
+// The process behind a client, once a report has worked it out (its
+// socket credentials, or for a client the PulseAudio server relays, the
+// claim the kernel confirmed); nullopt before, or where no one is named.
+std::optional<std::int32_t> processOf(const Graph& graph,
+                                      std::uint32_t clientId) {
+  const auto client = graph.clients.find(clientId);
+  if (client == graph.clients.end() || !client->second.identity) {
+    return std::nullopt;
+  }
+  const ClientIdentity& identity = *client->second.identity;
+  if (identity.relayed && !identity.claimStart) return std::nullopt;
+  return identity.pid;
+}
+
+// Whether two clients are one: the same client, or the same process.
+bool sameProcess(std::optional<std::uint32_t> a, std::optional<std::uint32_t> b,
+                 const Graph& graph) {
+  if (!a || !b) return false;
+  if (*a == *b) return true;
+  const std::optional<std::int32_t> pid = processOf(graph, *a);
+  return pid && pid == processOf(graph, *b);
 }
 
 // Whether a link from a source that no capture device feeds counts for the
@@ -139,16 +154,17 @@ std::string_view processOf(const Graph& graph, const GraphNode& node) {
 // of the node it reaches did.
 bool linkCounts(const Graph& graph, const GraphLink& link,
                 const GraphNode& from, const GraphNode& to) {
-  const std::string_view target = processOf(graph, to);
-  if (!isDeviceNode(graph, to) && !target.empty() &&
-      target == processOf(graph, from)) {
+  const std::optional<std::uint32_t> target =
+      to.linger ? std::nullopt : to.clientId;
+  if (!isDeviceNode(graph, to) &&
+      sameProcess(target, from.linger ? std::nullopt : from.clientId, graph)) {
     return true;
   }
   if (!link.clientId) return false;
   const auto maker = graph.clients.find(*link.clientId);
   if (maker == graph.clients.end()) return false;
   return maker->second.sessionManager == true ||
-         (!target.empty() && maker->second.secPid == target);
+         sameProcess(link.clientId, target, graph);
 }
 
 }  // namespace

@@ -341,6 +341,8 @@ TEST(PipeWireGraph, ASourceNoCaptureDeviceFeedsReachesOnlyWhatRecordsIt) {
   constexpr std::uint32_t kLateNode = 33;       // no client, made after them
   constexpr std::uint32_t kDeviceSource = 34;   // the manager's, device 50
   constexpr std::uint32_t kPlayersDevice = 35;  // the player's, device 51
+  constexpr std::uint32_t kPulseSource = 36;    // of the pulse server's
+  constexpr std::uint32_t kRelayed = 37;        // a pulse recorder's stream
   struct Case {
     const char* name;
     std::vector<GraphLink> links;
@@ -388,6 +390,13 @@ TEST(PipeWireGraph, ASourceNoCaptureDeviceFeedsReachesOnlyWhatRecordsIt) {
       {"the player's own device's source, through the speakers",
        {{kPlayersDevice, kSpeaker, kPlayer}, {kSpeaker, kRecording}},
        false},
+      {"a source the PulseAudio server made, into a stream it relays, "
+       "by a third party",
+       {{kPulseSource, kRelayed, kThirdParty}},
+       false},
+      {"the same, linked by the session manager",
+       {{kPulseSource, kRelayed, kManager}},
+       true},
   };
   for (const Case& c : cases) {
     Graph graph = withDevices();
@@ -412,11 +421,19 @@ TEST(PipeWireGraph, ASourceNoCaptureDeviceFeedsReachesOnlyWhatRecordsIt) {
     graph.nodes[kDeviceSource].deviceId = 50;
     graph.nodes[kPlayersDevice] = node(kPlayer, "Audio/Source");
     graph.nodes[kPlayersDevice].deviceId = 51;
+    // Two clients of the pulse server: a module's, and a recorder of
+    // pid 4243's, whose claim the kernel confirms.
+    graph.clients[12] = client("900");
+    graph.clients[13] = client("900", "4243");
+    graph.nodes[kPulseSource] = node(12, "Audio/Source/Virtual");
+    graph.nodes[kRelayed] = node(13, "Stream/Input/Audio");
     std::uint32_t linkId = 60;
     for (const GraphLink& link : c.links) graph.links[linkId++] = link;
     FakeFacts facts;
+    facts.connected = {4243};
     const std::vector<GraphProcess> processes = graphProcesses(graph, facts);
-    const auto recorder = std::ranges::find(processes, 600, &GraphProcess::pid);
+    const std::int32_t pid = c.links.front().inputNode == kRelayed ? 4243 : 600;
+    const auto recorder = std::ranges::find(processes, pid, &GraphProcess::pid);
     ASSERT_NE(recorder, processes.end()) << c.name;
     EXPECT_EQ(recorder->runningInput, c.running) << c.name;
   }
