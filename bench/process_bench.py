@@ -5,13 +5,14 @@ host would run instead (pw-dump).
 
 Prints figures; never fails on speed. Usage:
     python3 bench/process_bench.py BUILD_DIR [--idle-seconds 60] [--starts 20]
-        [--reports 20] [--binary PATH]
+        [--reports 20] [--churn-seconds 180] [--binary PATH]
 --binary measures another build of the reporter (one from before a change)
 against the same floor and server.
 """
 
 import argparse
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -119,6 +120,48 @@ def idle_cpu(binary, env, seconds):
         r.close()
 
 
+def churn_cpu(binary, env, seconds, spawn, stop, silence):
+    """Mean CPU per report (seconds) while short-lived clients come and go:
+    a new pw-record or pw-play every 0.4 s, each living 0.5 to 3 s, beside
+    the steady ones. The mean, not the median: work that comes every tenth
+    report counts."""
+    rng = random.Random(1)
+    done = threading.Event()
+
+    def churn():
+        alive = []
+        while not done.is_set() or alive:
+            now = time.monotonic()
+            for proc, until in [a for a in alive if a[1] <= now or done.is_set()]:
+                stop(proc)
+                alive.remove((proc, until))
+            if not done.is_set():
+                args = rng.choice([["pw-record", os.devnull], ["pw-play", silence]])
+                alive.append((spawn(args), now + rng.uniform(0.5, 3.0)))
+            time.sleep(0.4)
+
+    r = Reporter(binary, env=env)
+    thread = threading.Thread(target=churn)
+    try:
+        r.read_line(timeout=5)
+        r.read_line(timeout=5)
+        thread.start()
+        r.read_line(timeout=5)  # the churn under way
+        before = cpu_ns(r.proc.pid)
+        reports = 0
+        start = time.monotonic()
+        while time.monotonic() - start < seconds:
+            r.read_line(timeout=5)
+            reports += 1
+        used = (cpu_ns(r.proc.pid) - before) / 1e9
+        return used / reports, reports
+    finally:
+        done.set()
+        if thread.is_alive():
+            thread.join()
+        r.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -126,6 +169,8 @@ def main():
     parser.add_argument("--starts", type=int, default=20)
     parser.add_argument("--reports", type=int, default=20)
     parser.add_argument("--binary")
+    parser.add_argument("--churn-seconds", type=float, default=180,
+                        help="how long clients come and go (0: not measured)")
     args = parser.parse_args()
     binary = args.binary or os.path.join(args.build, "src", "audio-census")
     without = os.path.join(args.build, "src", "audio-census-without-server")
@@ -150,6 +195,10 @@ def main():
         if os.path.exists(without):
             _, rss_without = report_cpu([without], env, 2)
         used, elapsed = idle_cpu(binary, env, args.idle_seconds)
+        churn = None
+        if args.churn_seconds > 0:
+            churn = churn_cpu(binary, env, args.churn_seconds, server.spawn,
+                              server.stop_client, server.silence())
         many = many_floor = None
         if os.path.exists(clients):
             server.spawn([clients, "--connections", "50", ""])
@@ -179,6 +228,10 @@ def main():
         print(f"{'peak resident memory (KiB)':<48}{rss:>14}")
         if rss_without:
             print(f"{'peak resident memory, no PipeWire (KiB)':<48}{rss_without:>14}")
+        if churn is not None:
+            print(f"{'CPU per report, clients come and go, mean (ms)':<48}"
+                  f"{churn[0] * 1000:>14.3f}")
+            print(f"{'  reports in the mean':<48}{churn[1]:>14}")
         label = f"CPU over {elapsed:.0f} s of idle reporting (ms)"
         print(f"{label:<48}{used * 1000:>14.2f}")
         print(f"{'  as share of one core':<48}{used / elapsed * 100:>13.4f}%")
