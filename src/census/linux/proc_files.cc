@@ -39,11 +39,12 @@ std::optional<std::string> readFile(const std::string& path,
 std::optional<std::uint64_t> processStartTime(std::int32_t pid) {
   // Asked for at every report, of every client's process: one read. The
   // kernel makes the line whole at the first read, and its one free-form
-  // field, the name, is at most 15 bytes, so it is far shorter than this.
+  // field, the name, is at most 15 bytes: 52 fields of at most 20 digits
+  // each fit well within this.
   const Fd fd(open(procPath(pid, "/stat").c_str(),
                    O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
   if (fd.get() < 0) return std::nullopt;
-  std::array<char, 1024> line{};
+  std::array<char, 4096> line{};
   const ssize_t length = read(fd.get(), line.data(), line.size());
   if (length <= 0 || static_cast<std::size_t>(length) == line.size()) {
     return std::nullopt;
