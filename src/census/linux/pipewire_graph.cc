@@ -30,6 +30,17 @@ bool isDeviceNode(const Graph& graph, const GraphNode& node) {
   return device != graph.devices.end() && device->second == node.clientId;
 }
 
+// The client a node is charged to: a lingering node's is none, whatever
+// client.id it carries.
+std::optional<std::uint32_t> chargedClient(const Graph& graph,
+                                           const GraphNode& node) {
+  if (!node.clientId || node.linger ||
+      !graph.clients.contains(*node.clientId)) {
+    return std::nullopt;
+  }
+  return node.clientId;
+}
+
 using OwnedNodes = std::vector<std::pair<std::uint32_t, const GraphNode*>>;
 
 // The sandbox's app id only where the server set it: the access module
@@ -154,10 +165,9 @@ bool sameProcess(std::optional<std::uint32_t> a, std::optional<std::uint32_t> b,
 // of the node it reaches did.
 bool linkCounts(const Graph& graph, const GraphLink& link,
                 const GraphNode& from, const GraphNode& to) {
-  const std::optional<std::uint32_t> target =
-      to.linger ? std::nullopt : to.clientId;
+  const std::optional<std::uint32_t> target = chargedClient(graph, to);
   if (!isDeviceNode(graph, to) &&
-      sameProcess(target, from.linger ? std::nullopt : from.clientId, graph)) {
+      sameProcess(target, chargedClient(graph, from), graph)) {
     return true;
   }
   if (!link.clientId) return false;
@@ -242,17 +252,6 @@ std::unordered_set<std::uint32_t> nodesFedBySource(const Graph& graph) {
 }
 
 namespace {
-
-// The client a node is charged to: a lingering node's is none, whatever
-// client.id it carries.
-std::optional<std::uint32_t> chargedClient(const Graph& graph,
-                                           const GraphNode& node) {
-  if (!node.clientId || node.linger ||
-      !graph.clients.contains(*node.clientId)) {
-    return std::nullopt;
-  }
-  return node.clientId;
-}
 
 // Whether a node's client is the PulseAudio server relaying a stream, whose
 // meters run at a low rate: the kernel's credentials of the client name
