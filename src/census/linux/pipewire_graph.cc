@@ -299,14 +299,16 @@ std::optional<int> openConnectionsOf(ProcessFacts& facts, std::int32_t server,
 
 // The confirmed pulse claims of this report, checked again: a claim whose
 // process is no longer the one confirmed (it exited, and its pid may be
-// another's now) is dropped for good, unless every connection it made is
-// closed (its client is `closing`: the server has yet to see it go); a pid
-// claimed by more clients than it has connections to the server is no
-// one's this report, since the kernel cannot tell which of them it is.
+// another's now) is listed under the server, and dropped for good if its
+// client is still there at the next look: a client that is closing is
+// gone by then, as the report settles. A pid claimed by more clients than
+// it has connections to the server is no one's this report, since the
+// kernel cannot tell which of them it is.
 // What it gives: the clients to list under their server's pid instead.
 std::map<std::uint32_t, std::int32_t> checkClaims(
     Graph& graph, const std::map<std::uint32_t, OwnedNodes>& nodesByClient,
-    ProcessFacts& facts, std::set<std::uint32_t>& closing) {
+    ProcessFacts& facts) {
+  std::map<std::uint32_t, std::int32_t> unclaimed;
   // By server, by claimed pid: the claimants.
   std::map<std::int32_t, std::map<std::int32_t, std::vector<std::uint32_t>>>
       claims;
@@ -317,10 +319,11 @@ std::map<std::uint32_t, std::int32_t> checkClaims(
     if (!server) continue;
     const std::int32_t pid = *client.identity->pid;
     if (facts.startTime(pid) != client.identity->claimStart) {
-      if (openConnectionsOf(facts, *server, pid, true) == 0) {
-        closing.insert(clientId);
-      } else {
+      if (client.claimLapsed) {
         client.identity = ClientIdentity{server, true, std::nullopt};
+      } else {
+        client.claimLapsed = true;
+        unclaimed[clientId] = *server;
       }
       continue;
     }
@@ -338,7 +341,6 @@ std::map<std::uint32_t, std::int32_t> checkClaims(
       ++nodeless[{*server, *pid}];
     }
   }
-  std::map<std::uint32_t, std::int32_t> unclaimed;
   for (const auto& [server, byPid] : claims) {
     std::vector<std::int32_t> pids;
     for (const auto& [pid, claimants] : byPid) pids.push_back(pid);
@@ -598,15 +600,27 @@ std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
     if (newcomer) findPulseServer();
   }
 
+  // A claim of a pid that made no connection may be a client closing, its
+  // connection already closed by the server: the first time, it goes
+  // under the server while the report settles, and is worked out again.
+  std::vector<std::uint32_t> unresolved;
   for (const auto& [clientId, nodes] : nodesByClient) {
     GraphClient& client = graph.clients.at(clientId);
     if (!client.identity && client.infoArrived) {
       client.identity = resolveIdentity(client, findPulseServer(), facts);
+      if (client.identity->relayed && !client.identity->claimStart &&
+          parsePid(client.processId) && !client.claimLapsed) {
+        client.claimLapsed = true;
+        unresolved.push_back(clientId);
+      }
     }
   }
-  std::set<std::uint32_t> closing;
   std::map<std::uint32_t, std::int32_t> unclaimed =
-      checkClaims(graph, nodesByClient, facts, closing);
+      checkClaims(graph, nodesByClient, facts);
+  for (const std::uint32_t id : unresolved) {
+    unclaimed[id] = *graph.clients.at(id).identity->pid;
+  }
+  std::set<std::uint32_t> closing;
   checkConnections(graph, nodesByClient, facts, unclaimed, closing);
   if (unsettled != nullptr) *unsettled = !unclaimed.empty();
 
@@ -646,6 +660,8 @@ std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
   for (const auto& [clientId, slot] : listedClients) {
     graph.clients.at(clientId).lastBundleId = processes[slot].bundleId;
   }
+  for (const std::uint32_t id : unresolved)
+    graph.clients.at(id).identity.reset();
   addDeparted(graph, latched.departed, facts, processes, byPid);
   // A server's own nodes (its modules, its filters, and nodes it made in
   // the daemon) and the clients listed under it make an entry only where

@@ -47,6 +47,10 @@ struct GraphClient {
   // or a session manager's, beside it; once worked out.
   std::optional<bool> sessionManager;
   std::optional<ClientIdentity> identity;  // once worked out
+  // Its pulse claim failed once: a claimant that exited, or one whose
+  // connection the server has already closed, fails it until the server
+  // drops the client. A second failure stands.
+  bool claimLapsed = false;
   std::string lastBundleId;  // its process's, as the last report listed it
 };
 
@@ -207,17 +211,19 @@ struct LatchedInput {
 // keeps that client's id while no client has it now, and is placed after
 // the others otherwise. A client's identity is worked out here the first
 // time it is needed, once its properties have arrived, and kept in
-// `graph`; until then the client is left for a later report. A confirmed
-// pulse claim holds while its process is the same one (its start time),
-// and counts only while no more clients claim that pid than the process
-// made connections to the PulseAudio server: otherwise every claimant of it
-// is listed under the server. Likewise, the clients of a process's socket
+// `graph`; until then the client is left for a later report. A pulse claim
+// that no connection confirms is worked out again at the next look, the
+// first time (the client may be closing). A confirmed pulse claim holds
+// while its process is the same one (its start time), and counts only
+// while no more clients claim that pid than the process made connections
+// to the PulseAudio server: otherwise every claimant of it is listed under
+// the server. Likewise, the clients of a process's socket
 // credentials count as its own only while it holds as many connections to
 // the PipeWire server: otherwise they are listed under that server, since
 // the connection was handed on.
 // `unsettled`, if given, says whether any client went under a server's pid
-// because a count fell short: a connection that is closing makes it fall
-// short too, until the server has dropped its client.
+// because a count fell short or a claim failed: a connection that is
+// closing does that too, until the server has dropped its client.
 std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
                                          const LatchedInput& latched = {},
                                          bool* unsettled = nullptr);

@@ -705,22 +705,51 @@ TEST(PipeWireGraph, PulseClaimsAreCheckedAtEveryReport) {
   graph.nodes.erase(31);
   EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{4243});
 
-  // The process exits and its connection is closed, the server yet to see
-  // it: the client is going, listed under no one, and its claim stands
-  // until a connection of its own or of a maker gone is found open.
+  // The process exits: its client goes under the server while the report
+  // settles (a client closing is gone by then), and its claim is gone for
+  // good once the client is still there at the next look, whatever process
+  // has that pid later.
   facts.starts[4243] = std::nullopt;
-  facts.open[kPulsePid] = {{4244, 1}};
-  EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{});
-  EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{});
-
-  // Another takes its pid while a connection it made is open (handed on):
-  // the claim is gone for good.
-  facts.starts[4243] = 2;
-  facts.open[kPulsePid] = {{0, 1}};
   EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{kPulsePid});
-  facts.open.clear();
+  EXPECT_TRUE(graph.clients[7].identity->claimStart);
+  EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{kPulsePid});
+  EXPECT_FALSE(graph.clients[7].identity->claimStart);
   facts.starts[4243] = 1;
   EXPECT_EQ(pids(graph, facts), std::vector<std::int32_t>{kPulsePid});
+}
+
+// A claim of a pid that made no connection: the client may be closing, its
+// connection closed by the server already, so the first time it goes under
+// the server and is worked out again; the second time it stands.
+TEST(PipeWireGraph, AClaimNoConnectionConfirmsIsWorkedOutTwice) {
+  Graph graph = withDevices();
+  graph.clients[7] = client("900", "4243");
+  graph.nodes[30] = node(7, "Stream/Input/Audio");
+  graph.links[40] = {kMicrophone, 30};
+  FakeFacts facts;
+  bool unsettled = false;
+  EXPECT_EQ(graphProcesses(graph, facts, {}, &unsettled),
+            (std::vector<GraphProcess>{{7, kPulsePid, "", true}}));
+  EXPECT_TRUE(unsettled);
+  EXPECT_FALSE(graph.clients[7].identity) << "left to work out again";
+  // Were it to leave now, its claimant would decide where it is listed.
+  EXPECT_EQ(departureOf(graph, 7, graph.clients[7])->process.pid, kPulsePid);
+  EXPECT_EQ(departureOf(graph, 7, graph.clients[7])->claimant, 4243);
+
+  EXPECT_EQ(graphProcesses(graph, facts, {}, &unsettled),
+            (std::vector<GraphProcess>{{7, kPulsePid, "", true}}));
+  EXPECT_FALSE(unsettled);
+  ASSERT_TRUE(graph.clients[7].identity);
+  EXPECT_EQ(graph.clients[7].identity->pid, kPulsePid);
+  EXPECT_FALSE(departureOf(graph, 7, graph.clients[7])->claimant);
+
+  // A claim that is no pid at all stands the first time.
+  graph.clients[8] = client("900", "x");
+  graph.nodes[31] = node(8, "Stream/Input/Audio");
+  graph.links[41] = {kMicrophone, 31};
+  graphProcesses(graph, facts, {}, &unsettled);
+  EXPECT_FALSE(unsettled);
+  EXPECT_TRUE(graph.clients[8].identity);
 }
 
 // Socket credentials name whoever connected; the connection may have been
