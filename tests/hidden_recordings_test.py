@@ -186,6 +186,30 @@ class HiddenRecordings(CensusOnPipeWire):
             self.assertIsNone(entry(report, victim.pid), f"line {i}: {report}")
             self.assertTrue(entry(report, pulse)["isRunningInput"], f"line {i}")
 
+    def test_a_recorder_whose_claimed_helper_exits_stays_listed(self):
+        # The helper's own connection claims another pid, so the recorder's
+        # claim of it is confirmed; then the helper exits, its pid claimed
+        # by a client that stays. That is no client closing.
+        helper_env = dict(self.server.env, PULSE_PROP="application.process.id=1")
+        helper = subprocess.Popen(["pactl", "subscribe"], env=helper_env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, start_new_session=True)
+        self.server.clients.append(helper)
+        time.sleep(1)
+        env = dict(self.server.env, PULSE_PROP=f"application.process.id={helper.pid}")
+        recorder = subprocess.Popen(["parecord", os.devnull], env=env,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
+        self.server.clients.append(recorder)
+        self.entry_when(helper.pid, lambda e: e["isRunningInput"])
+        self.server.stop_client(helper)
+        pulse = self.server.daemon_pid("pipewire-pulse")
+        self.reporter.read_report(timeout=5)  # may have been made as it exited
+        for i in range(4):
+            report = self.reporter.read_report(timeout=5)
+            found = entry(report, pulse)
+            self.assertTrue(found and found["isRunningInput"], f"line {i}: {report}")
+
     def test_a_flood_of_updates_hides_no_recording(self):
         # Idle streams whose properties change 5,000 times a second in all,
         # beside a recorder.
