@@ -7,6 +7,7 @@ namespace census {
 void InputLatch::judge(const Graph& graph) {
   if (!dirty_) return;
   dirty_ = false;
+  if (!verdictMayAdd(graph, latched_.carrying, latched_.receiving)) return;
   ClientVerdicts verdicts = judgeClients(graph);
   latched_.carrying.merge(verdicts.carrying);
   latched_.receiving.merge(verdicts.receiving);

@@ -502,6 +502,29 @@ ClientVerdicts judgeClients(const Graph& graph) {
   return verdicts;
 }
 
+bool verdictMayAdd(const Graph& graph, const std::set<std::uint32_t>& carrying,
+                   const std::set<std::uint32_t>& receiving) {
+  std::vector<std::uint32_t> unfed;  // running, its owner not yet receiving
+  for (const auto& [id, node] : graph.nodes) {
+    const std::optional<std::uint32_t> owner = chargedClient(graph, node);
+    if (!owner) continue;
+    const bool carried = carrying.contains(*owner);
+    if (!carried && carriesAudio(node) && !isDeviceNode(graph, node)) {
+      return true;
+    }
+    if (node.state != NodeState::kRunning) continue;  // fed only if running
+    if (carried && receiving.contains(*owner)) continue;
+    // Fed only through a link into it, or from a mate in its link group.
+    if (!node.linkGroup.empty() && !node.linger) return true;
+    unfed.push_back(id);
+  }
+  if (unfed.empty()) return false;
+  std::ranges::sort(unfed);
+  return std::ranges::any_of(graph.links, [&](const auto& entry) {
+    return std::ranges::binary_search(unfed, entry.second.inputNode);
+  });
+}
+
 std::optional<Departure> departureOf(const Graph& graph, std::uint32_t id,
                                      const GraphClient& client) {
   Departure departure;

@@ -164,6 +164,14 @@ struct ClientVerdicts {
 };
 ClientVerdicts judgeClients(const Graph& graph);
 
+// Whether `judgeClients(graph)` may name a client that `seen` does not hold
+// already: a client not yet carrying with a node that makes an entry, or
+// one not yet receiving with a running node that a link enters or that is
+// in a link group. No means a verdict would add nothing; a cheap walk of
+// the nodes that spares the whole verdict while every flow is known.
+bool verdictMayAdd(const Graph& graph, const std::set<std::uint32_t>& carrying,
+                   const std::set<std::uint32_t>& receiving);
+
 // A process whose client left since the last report, as the latch kept it:
 // listed in the next report while a process with that pid and start time
 // lives.

@@ -602,6 +602,82 @@ TEST(PipeWireGraph, OnlyARelayedStreamWaitsForItsFormat) {
   }
 }
 
+// A verdict is spared only where it would add no client to what was seen:
+// each case is checked against the verdict itself.
+TEST(PipeWireGraph, AVerdictIsSparedOnlyWhereItWouldAddNothing) {
+  const auto recording = [] {
+    Graph graph = withDevices();
+    graph.clients[7] = client("700");
+    graph.nodes[30] = node(7, "Stream/Input/Audio");
+    graph.links[40] = {kMicrophone, 30};
+    graph.clients[8] = client("800");
+    graph.nodes[31] = node(8, "Stream/Output/Audio");
+    graph.links[41] = {31, kSpeaker};
+    return graph;
+  };
+  using Ids = std::set<std::uint32_t>;
+  struct Case {
+    const char* name;
+    Graph graph;
+    Ids carrying;
+    Ids receiving;
+    bool mayAdd;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"every flow seen", recording(), {7, 8}, {7}, false});
+  cases.push_back({"a player not yet seen", recording(), {7}, {7}, true});
+  cases.push_back(
+      {"a recorder not yet receiving", recording(), {7, 8}, {}, true});
+  {
+    Graph graph = recording();
+    graph.links.erase(40);
+    graph.nodes[32] = node(7, "Video/Source");  // no entry of its own
+    cases.push_back(
+        {"a running node no link enters", graph, {7, 8}, {}, false});
+  }
+  {
+    Graph graph = recording();
+    graph.nodes[30].state = NodeState::kOther;
+    cases.push_back(
+        {"a linked node that does not run", graph, {7, 8}, {}, false});
+  }
+  {
+    Graph graph = recording();
+    graph.links.erase(40);
+    graph.nodes[32] = node(7, "Audio/Source");
+    graph.nodes[32].linkGroup = "loop";
+    graph.nodes[30].linkGroup = "loop";
+    graph.links[42] = {kMicrophone, 32};
+    cases.push_back(
+        {"a node fed by a mate in its link group", graph, {7, 8}, {}, true});
+  }
+  {
+    Graph graph = recording();
+    graph.devices[5] = 9;
+    graph.clients[9] = client("900");
+    graph.nodes[33] = node(9, "Audio/Sink");
+    graph.nodes[33].deviceId = 5;
+    cases.push_back({"a device node not yet seen, fed by nothing",
+                     graph,
+                     {7, 8},
+                     {7},
+                     false});
+    graph.links[43] = {kMicrophone, 33};
+    cases.push_back(
+        {"a device node not yet seen, linked", graph, {7, 8}, {7}, true});
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(verdictMayAdd(c.graph, c.carrying, c.receiving), c.mayAdd)
+        << c.name;
+    const ClientVerdicts verdicts = judgeClients(c.graph);
+    const bool adds = !std::ranges::includes(c.carrying, verdicts.carrying) ||
+                      !std::ranges::includes(c.receiving, verdicts.receiving);
+    if (adds) {
+      EXPECT_TRUE(c.mayAdd) << c.name << ": the verdict adds a client";
+    }
+  }
+}
+
 // The PulseAudio server before its first client is known by its listener,
 // so that the meter that is its first client is not taken for a recorder.
 TEST(PipeWireGraph, TheFirstPulseClientsStreamsMayBeMeters) {
