@@ -559,14 +559,24 @@ std::vector<GraphProcess> graphProcesses(Graph& graph, ProcessFacts& facts,
                                          const LatchedInput& latched,
                                          bool* unsettled) {
   facts.newReport();
-  // Which clients' links count from sources no capture device feeds: those
-  // of the process that connected, where it runs a session manager.
-  for (auto& [id, client] : graph.clients) {
-    if (client.sessionManager) continue;
+  // Which clients' links count from sources no capture device feeds, and
+  // whose device sources are capture devices: those of the process that
+  // connected, where it runs a session manager. Asked only of clients that
+  // own a device or made a link, the only ones the rules ask about.
+  const auto workOutSessionManager = [&](std::uint32_t id) {
+    const auto found = graph.clients.find(id);
+    if (found == graph.clients.end() || found->second.sessionManager) return;
+    GraphClient& client = found->second;
     const std::optional<std::int32_t> pid = parsePid(client.secPid);
     client.sessionManager = pid && client.secStart &&
                             facts.startTime(*pid) == client.secStart &&
                             facts.runsSessionManager(*pid);
+  };
+  for (const auto& [id, owner] : graph.devices) {
+    if (owner) workOutSessionManager(*owner);
+  }
+  for (const auto& [id, link] : graph.links) {
+    if (link.clientId) workOutSessionManager(*link.clientId);
   }
   const std::unordered_set<std::uint32_t> fed = nodesFedBySource(graph);
   // A device node that audio input reaches (a loopback into the speakers)
