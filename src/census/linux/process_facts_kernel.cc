@@ -85,7 +85,7 @@ std::optional<std::int32_t> LinuxProcessFacts::pulseServer(
   // way, through a link or with a trailing slash, is the same file.
   std::vector<FileId> files;
   for (const std::string& path : pulseSockets_) {
-    if (const std::optional<FileId> file = socketFileAt(path)) {
+    if (const std::optional<FileId> file = socketFileAt(path, mounts_)) {
       files.push_back(*file);
     }
   }
@@ -133,8 +133,8 @@ bool LinuxProcessFacts::runsPipeWiresProgram(std::int32_t pid) {
   // no client whose claims would be believed.
   const std::optional<std::int32_t> server = pipewireServer();
   if (!server) return true;
-  const std::optional<FileId> program = executableOf(pid);
-  return program && program == executableOf(*server);
+  const std::optional<FileId> program = executableOf(pid, mounts_);
+  return program && program == executableOf(*server, mounts_);
 }
 
 bool LinuxProcessFacts::runsSessionManager(std::int32_t pid) {
@@ -146,7 +146,7 @@ bool LinuxProcessFacts::runsSessionManager(std::int32_t pid) {
       sessionPrograms_->start != *started) {
     sessionPrograms_ = SessionPrograms{*server, *started, {}};
     std::vector<FileId>& files = sessionPrograms_->files;
-    if (const std::optional<FileId> own = executableOf(*server)) {
+    if (const std::optional<FileId> own = executableOf(*server, mounts_)) {
       files.push_back(*own);
     }
     // Beside it, in the folder its program was run from: the path is the
@@ -162,13 +162,14 @@ bool LinuxProcessFacts::runsSessionManager(std::int32_t pid) {
       for (const char* name : {"wireplumber", "pipewire-media-session"}) {
         const std::string sibling =
             std::string(path.substr(0, slash + 1)) + name;
-        if (const std::optional<FileId> file = regularFileAt(sibling)) {
+        if (const std::optional<FileId> file =
+                regularFileAt(sibling, mounts_)) {
           files.push_back(*file);
         }
       }
     }
   }
-  const std::optional<FileId> program = executableOf(pid);
+  const std::optional<FileId> program = executableOf(pid, mounts_);
   return program && std::ranges::find(sessionPrograms_->files, *program) !=
                         sessionPrograms_->files.end();
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "census/linux/process_facts.h"
+#include "census/linux/safe_walk.h"
 #include "census/linux/unix_sockets.h"
 
 namespace census {
@@ -75,6 +76,7 @@ class LinuxProcessFacts final : public ProcessFacts {
   std::vector<std::string> pulseSockets_;
   bool copyDescriptors_;
   std::chrono::milliseconds budget_;
+  MountTable mounts_;
 
   // Read once per report.
   std::optional<std::vector<UnixSocket>> table_;

@@ -240,13 +240,14 @@ TEST(ProcessFacts, StartTimeTellsAProcessFromALaterOneWithItsPid) {
 // A PulseAudio server must run the PipeWire server's program: the file the
 // kernel holds for each, compared as files.
 TEST(ProcessFacts, AProcessesProgramIsTheFileItRuns) {
-  const std::optional<FileId> mine = executableOf(getpid());
+  MountTable mounts;
+  const std::optional<FileId> mine = executableOf(getpid(), mounts);
   ASSERT_TRUE(mine.has_value());
   const pid_t forked = fork();  // the same program
   if (forked == 0) {
     for (;;) pause();
   }
-  EXPECT_EQ(executableOf(forked), mine);
+  EXPECT_EQ(executableOf(forked, mounts), mine);
   stop(forked);
   const pid_t other = fork();
   if (other == 0) {
@@ -254,11 +255,12 @@ TEST(ProcessFacts, AProcessesProgramIsTheFileItRuns) {
     _exit(127);
   }
   // Until the exec has happened the child still runs this program.
-  for (int i = 0; i < 200 && executableOf(other) == mine; ++i) usleep(5000);
-  EXPECT_NE(executableOf(other), mine);
-  EXPECT_TRUE(executableOf(other).has_value());
+  for (int i = 0; i < 200 && executableOf(other, mounts) == mine; ++i)
+    usleep(5000);
+  EXPECT_NE(executableOf(other, mounts), mine);
+  EXPECT_TRUE(executableOf(other, mounts).has_value());
   stop(other);
-  EXPECT_EQ(executableOf(other), std::nullopt);
+  EXPECT_EQ(executableOf(other, mounts), std::nullopt);
 }
 
 TEST(ProcessFacts, AClientIsConnectedOnceTheServerAcceptedIt) {

@@ -1,6 +1,7 @@
 #include "census/linux/safe_walk.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "census/linux/pipewire_graph.h"
@@ -19,12 +19,10 @@
 namespace census {
 namespace {
 
-// Each mount of a mount table, with whether a user's process serves it.
+// Each mount of a mount table's text, with whether a user's process
+// serves it.
 template <typename Visit>
-void forEachMount(const std::string& mountinfo, Visit visit) {
-  const std::optional<std::string> table = readFile(mountinfo, 1U << 22U);
-  if (!table) return;
-  std::string_view rest(*table);
+void forEachMountIn(std::string_view rest, Visit visit) {
   while (!rest.empty()) {
     const std::string_view line = rest.substr(0, rest.find('\n'));
     rest.remove_prefix(std::min(rest.size(), line.size() + 1));
@@ -33,17 +31,6 @@ void forEachMount(const std::string& mountinfo, Visit visit) {
     if (dash == std::string_view::npos || !id) continue;
     visit(*id, line.substr(dash + 3).starts_with("fuse"));
   }
-}
-
-// The mounts of file systems whose answers come from a user's process
-// (FUSE): a lookup there may never return, and not even SIGKILL ends the
-// wait.
-std::unordered_set<int> userServedMounts() {
-  std::unordered_set<int> mounts;
-  forEachMount("/proc/self/mountinfo", [&](int id, bool userServed) {
-    if (userServed) mounts.insert(id);
-  });
-  return mounts;
 }
 
 }  // namespace
@@ -61,8 +48,10 @@ std::optional<int> mountOf(int fd) {
 }
 
 std::optional<MountKind> mountKindIn(const std::string& mountinfo, int id) {
+  const std::optional<std::string> table = readFile(mountinfo, 1U << 22U);
+  if (!table) return std::nullopt;
   std::optional<MountKind> kind;
-  forEachMount(mountinfo, [&](int mount, bool userServed) {
+  forEachMountIn(*table, [&](int mount, bool userServed) {
     if (mount == id) {
       kind = userServed ? MountKind::kUserServed : MountKind::kKernelServed;
     }
@@ -70,12 +59,54 @@ std::optional<MountKind> mountKindIn(const std::string& mountinfo, int id) {
   return kind;
 }
 
-std::optional<FileId> executableOf(std::int32_t pid) {
+MountTable::MountTable() = default;
+MountTable::~MountTable() = default;
+
+std::optional<MountKind> MountTable::kindOf(int id) {
+  refresh();
+  const auto found = userServed_.find(id);
+  if (found == userServed_.end()) return std::nullopt;
+  return found->second ? MountKind::kUserServed : MountKind::kKernelServed;
+}
+
+void MountTable::refresh() {
+  if (!file_ || file_->get() < 0) {
+    file_ = std::make_unique<Fd>(
+        open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    loaded_ = false;
+  }
+  if (file_->get() < 0) {
+    userServed_.clear();
+    return;
+  }
+  // The poll takes the change it reports, so one read follows each.
+  pollfd changed{file_->get(), POLLPRI, 0};
+  if (poll(&changed, 1, 0) > 0 &&
+      (changed.revents & (POLLPRI | POLLERR)) != 0) {
+    loaded_ = false;
+  }
+  if (loaded_) return;
+  userServed_.clear();
+  std::string table;
+  constexpr std::size_t kLimit = 1U << 22U;
+  std::array<char, 16384> chunk{};
+  if (lseek(file_->get(), 0, SEEK_SET) != 0) return;
+  for (;;) {
+    const ssize_t got = read(file_->get(), chunk.data(), chunk.size());
+    if (got < 0 || table.size() > kLimit) return;
+    if (got == 0) break;
+    table.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  forEachMountIn(
+      table, [&](int id, bool userServed) { userServed_[id] = userServed; });
+  loaded_ = true;
+}
+
+std::optional<FileId> executableOf(std::int32_t pid, MountTable& mounts) {
   const Fd exe(open(procPath(pid, "/exe").c_str(), O_PATH | O_CLOEXEC));
   if (exe.get() < 0) return std::nullopt;
   const std::optional<int> mount = mountOf(exe.get());
-  if (!mount ||
-      mountKindIn("/proc/self/mountinfo", *mount) != MountKind::kKernelServed) {
+  if (!mount || mounts.kindOf(*mount) != MountKind::kKernelServed) {
     return std::nullopt;
   }
   struct stat info {};
@@ -86,9 +117,8 @@ std::optional<FileId> executableOf(std::int32_t pid) {
 namespace {
 
 // The file at `path`, walked as `socketFileAt` says.
-std::optional<struct stat> walkTo(const std::string& path) {
+std::optional<struct stat> walkTo(const std::string& path, MountTable& mounts) {
   if (!path.starts_with('/')) return std::nullopt;
-  const std::unordered_set<int> unsafe = userServedMounts();
   auto dir = std::make_unique<Fd>(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::vector<std::string> todo;  // the steps left, the next one last
   const auto push = [&](std::string_view steps) {
@@ -112,7 +142,9 @@ std::optional<struct stat> walkTo(const std::string& path) {
         openat(dir->get(), step.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (next->get() < 0) return std::nullopt;
     const std::optional<int> mount = mountOf(next->get());
-    if (!mount || unsafe.contains(*mount)) return std::nullopt;
+    if (!mount || mounts.kindOf(*mount) == MountKind::kUserServed) {
+      return std::nullopt;
+    }
     struct stat info {};
     if (fstat(next->get(), &info) != 0) return std::nullopt;
     if (S_ISLNK(info.st_mode)) {
@@ -138,20 +170,23 @@ std::optional<struct stat> walkTo(const std::string& path) {
   return std::nullopt;
 }
 
-std::optional<FileId> fileOfKind(const std::string& path, unsigned kind) {
-  const std::optional<struct stat> info = walkTo(path);
+std::optional<FileId> fileOfKind(const std::string& path, unsigned kind,
+                                 MountTable& mounts) {
+  const std::optional<struct stat> info = walkTo(path, mounts);
   if (!info || (info->st_mode & S_IFMT) != kind) return std::nullopt;
   return FileId{major(info->st_dev), minor(info->st_dev), info->st_ino};
 }
 
 }  // namespace
 
-std::optional<FileId> socketFileAt(const std::string& path) {
-  return fileOfKind(path, S_IFSOCK);
+std::optional<FileId> socketFileAt(const std::string& path,
+                                   MountTable& mounts) {
+  return fileOfKind(path, S_IFSOCK, mounts);
 }
 
-std::optional<FileId> regularFileAt(const std::string& path) {
-  return fileOfKind(path, S_IFREG);
+std::optional<FileId> regularFileAt(const std::string& path,
+                                    MountTable& mounts) {
+  return fileOfKind(path, S_IFREG, mounts);
 }
 
 }  // namespace census

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace census {
 
@@ -30,19 +32,45 @@ enum class MountKind { kKernelServed, kUserServed };
 // the table does not list it.
 std::optional<MountKind> mountKindIn(const std::string& mountinfo, int id);
 
+class Fd;
+
+// Our own mount table, read again only when the kernel says it changed
+// (a priority event on /proc/self/mountinfo, at each mount and unmount):
+// a walk asks about every step's mount, and most walks find it the same.
+class MountTable {
+ public:
+  MountTable();
+  MountTable(const MountTable&) = delete;
+  MountTable& operator=(const MountTable&) = delete;
+  MountTable(MountTable&&) = delete;
+  MountTable& operator=(MountTable&&) = delete;
+  ~MountTable();
+
+  // What the table says of mount `id` now; nullopt where it lists none.
+  std::optional<MountKind> kindOf(int id);
+
+ private:
+  void refresh();
+
+  std::unique_ptr<Fd> file_;
+  std::unordered_map<int, bool> userServed_;  // each mount, by its id
+  bool loaded_ = false;
+};
+
 // The executable file a process runs, as the kernel holds it, asking no
 // file system that a process serves: nullopt where it lies on one, or on a
 // mount we cannot see.
-std::optional<FileId> executableOf(std::int32_t pid);
+std::optional<FileId> executableOf(std::int32_t pid, MountTable& mounts);
 
 // The socket file at `path`, as stat() would find it, but walked one step
 // at a time, each looked up in a directory known not to be on FUSE: a
 // user's process can mount one, or link one, anywhere under a directory it
 // owns, and a lookup there may never return, not even to SIGKILL. Nullopt
 // where the path is not a socket, or leads onto FUSE.
-std::optional<FileId> socketFileAt(const std::string& path);
+std::optional<FileId> socketFileAt(const std::string& path, MountTable& mounts);
 
 // Likewise, the regular file at `path`.
-std::optional<FileId> regularFileAt(const std::string& path);
+std::optional<FileId> regularFileAt(const std::string& path,
+                                    MountTable& mounts);
 
 }  // namespace census
