@@ -253,6 +253,41 @@ LinuxProcessFacts::Peers LinuxProcessFacts::peersOf(std::int32_t server) {
   return found;
 }
 
+LinuxProcessFacts::Peers LinuxProcessFacts::clientEndsOf(std::int32_t server) {
+  if (!listeners_ || listeners_->server != server || listeners_->stale) {
+    listeners_ = ServerListeners{server, {}, false};
+    std::unordered_set<std::uint32_t> held;
+    for (const auto& [fd, inode] : socketDescriptors(server)) {
+      held.insert(inode);
+    }
+    for (const UnixSocket& socket : table()) {
+      if (socket.state == kListenState && socket.file &&
+          held.contains(socket.inode)) {
+        listeners_->files.push_back(*socket.file);
+      }
+    }
+  }
+  Peers found;
+  for (const UnixSocket& socket : table()) {
+    found.listed.insert(socket.inode);
+    if (socket.peer != 0 && socket.state != kListenState && socket.file &&
+        std::ranges::find(listeners_->files, *socket.file) !=
+            listeners_->files.end()) {
+      found.ends.insert(socket.peer);
+    }
+  }
+  return found;
+}
+
+void LinuxProcessFacts::addElsewhere(std::int32_t server, Peers& peers) {
+  if (peers.elsewhereRead) return;
+  peers.elsewhereRead = true;
+  if (!copyDescriptors_) return;
+  const std::vector<std::pair<int, std::uint32_t>> serverSockets =
+      socketDescriptors(server);
+  peers.elsewhere = peersElsewhere(server, serverSockets, peers.listed);
+}
+
 std::vector<int> LinuxProcessFacts::connectionsHeld(
     const std::vector<std::int32_t>& clients, std::int32_t server) {
   std::vector<int> counts(clients.size(), 0);
@@ -387,8 +422,9 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
       continue;
     }
     if (held.start != *started) held = Held{*started, {}};
-    if (!peers) peers = peersOf(server);
+    if (!peers) peers = clientEndsOf(server);
     const auto count = [&] {
+      if (held.unlisted > 0) addElsewhere(server, *peers);
       const auto more = peers->elsewhere.find(pid);
       const int unlisted = more != peers->elsewhere.end()
                                ? std::min(more->second, held.unlisted)
@@ -430,6 +466,8 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
     // Cut short: what it holds is not known yet, and its clients go under
     // the server for this report.
     if (!holds[i] && !held.whole) owed.push_back(pid);
+    // Read through and short: the server may listen at a file more since.
+    if (!holds[i] && held.whole && listeners_) listeners_->stale = true;
     held.resume = held.whole ? 0 : dir.tell();
     kept[pid] = std::move(held);
   }
@@ -451,6 +489,7 @@ std::optional<std::int32_t> LinuxProcessFacts::pipewireServer() {
     return pipewire_->server;
   }
   pipewire_.reset();
+  listeners_.reset();
   const std::vector<UnixSocket>& sockets = table();
   const auto find = [&](std::uint32_t inode) -> const UnixSocket* {
     const auto found = std::ranges::find(sockets, inode, &UnixSocket::inode);

@@ -67,11 +67,27 @@ class LinuxProcessFacts final : public ProcessFacts {
     std::unordered_set<std::uint32_t> ends;
     std::unordered_set<std::uint32_t> listed;
     std::unordered_map<std::int32_t, int> elsewhere;
+    bool elsewhereRead = false;
   };
   const std::vector<UnixSocket>& table();
   Peers peersOf(std::int32_t server);
+  // The same ends, known by the file each is connected to: a connection
+  // the server accepted shares its listener's file. `server`'s descriptors
+  // are read only for the files of its listeners, once for our connection
+  // to it (and again after a reading came up short), and for its clients
+  // elsewhere only where a process holds sockets the tables do not list.
+  Peers clientEndsOf(std::int32_t server);
+  void addElsewhere(std::int32_t server, Peers& peers);
   const std::optional<AcceptedPeers>& accepted(std::int32_t server);
   bool overBudget() const;
+
+  // The files the PipeWire server listens at, read for our connection to it.
+  struct ServerListeners {
+    std::int32_t server = 0;
+    std::vector<FileId> files;
+    bool stale = false;
+  };
+  std::optional<ServerListeners> listeners_;
 
   std::vector<std::string> pulseSockets_;
   bool copyDescriptors_;
