@@ -50,6 +50,7 @@ std::vector<std::string> pulseSocketPaths(const char* pulseServer,
 
 void LinuxProcessFacts::newReport() {
   table_.reset();
+  starts_.clear();
   pipewireChecked_ = false;
   accepted_.clear();
   std::erase_if(
@@ -75,12 +76,34 @@ std::optional<std::int32_t> LinuxProcessFacts::pulseServer(
   // The server found before still serves while it lives and holds the
   // listener it was found by, whatever lies at the path now: a socket bound
   // there by another program, the real one renamed aside, names no server.
-  if (pulse_ && processStartTime(pulse_->pid) == pulse_->start &&
+  if (pulse_ && startTime(pulse_->pid) == pulse_->start &&
       serves(pulse_->pid, listeningAt({pulse_->file})) == true) {
     return pulse_->pid;
   }
   pulse_.reset();
   listenerOnly_.reset();
+  // What is known of processes that are no candidates now is let go, so
+  // the table stays the size of the clients' processes.
+  std::erase_if(notServers_, [&](const auto& entry) {
+    return std::ranges::find(candidates, entry.first) == candidates.end();
+  });
+  // A PulseAudio server is the PipeWire server's own program (on Debian
+  // `pipewire-pulse` is a link to `pipewire`): another program serving at
+  // the path relays nothing we believe. So only such a process is looked
+  // at further, and the path is walked only when there is one.
+  std::vector<std::pair<std::int32_t, std::uint64_t>> possible;
+  for (const std::int32_t pid : candidates) {
+    const std::optional<std::uint64_t> started = startTime(pid);
+    if (!started) continue;
+    const auto known = notServers_.find(pid);
+    if (known != notServers_.end() && known->second == *started) continue;
+    if (!runsPipeWiresProgram(pid)) {
+      notServers_[pid] = *started;
+      continue;
+    }
+    possible.emplace_back(pid, *started);
+  }
+  if (possible.empty()) return std::nullopt;
   // The socket files at the paths, as we see them: a path spelled another
   // way, through a link or with a trailing slash, is the same file.
   std::vector<FileId> files;
@@ -102,27 +125,16 @@ std::optional<std::int32_t> LinuxProcessFacts::pulseServer(
     notServers_.clear();
     listener_ = listener;
   }
-  for (const std::int32_t pid : candidates) {
-    const std::optional<std::uint64_t> started = processStartTime(pid);
-    if (!started) continue;
-    const auto known = notServers_.find(pid);
-    if (known != notServers_.end() && known->second == *started) continue;
+  for (const auto& [pid, started] : possible) {
     FileId file;
     const std::optional<bool> found = serves(pid, at, &file);
-    // A PulseAudio server is the PipeWire server's own program (on Debian
-    // `pipewire-pulse` is a link to `pipewire`): another program serving at
-    // the path relays nothing we believe.
-    if (found && !runsPipeWiresProgram(pid)) {
-      notServers_[pid] = *started;
-      continue;
-    }
     if (found == true) {
-      pulse_ = PulseServer{pid, *started, file};
+      pulse_ = PulseServer{pid, started, file};
       return pid;
     }
     // A process that holds no listener at those files never will; one that
     // holds one may serve later.
-    if (!found) notServers_[pid] = *started;
+    if (!found) notServers_[pid] = started;
     if (found == false && !listenerOnly_) listenerOnly_ = pid;
   }
   return std::nullopt;
@@ -133,14 +145,18 @@ bool LinuxProcessFacts::runsPipeWiresProgram(std::int32_t pid) {
   // no client whose claims would be believed.
   const std::optional<std::int32_t> server = pipewireServer();
   if (!server) return true;
+  // The server's, once for our connection to it.
+  if (!serverProgram_ || serverProgram_->first != *server) {
+    serverProgram_.emplace(*server, executableOf(*server, mounts_));
+  }
   const std::optional<FileId> program = executableOf(pid, mounts_);
-  return program && program == executableOf(*server, mounts_);
+  return program && program == serverProgram_->second;
 }
 
 bool LinuxProcessFacts::runsSessionManager(std::int32_t pid) {
   const std::optional<std::int32_t> server = pipewireServer();
   if (!server) return false;
-  const std::optional<std::uint64_t> started = processStartTime(*server);
+  const std::optional<std::uint64_t> started = startTime(*server);
   if (!started) return false;
   if (!sessionPrograms_ || sessionPrograms_->server != *server ||
       sessionPrograms_->start != *started) {
@@ -175,7 +191,7 @@ bool LinuxProcessFacts::runsSessionManager(std::int32_t pid) {
 }
 
 std::optional<std::string> LinuxProcessFacts::sandboxAppId(std::int32_t pid) {
-  const std::optional<std::uint64_t> started = processStartTime(pid);
+  const std::optional<std::uint64_t> started = startTime(pid);
   if (!started) return std::nullopt;
   const auto known = sandboxes_.find(pid);
   if (known != sandboxes_.end() && known->second.first == *started) {
@@ -183,8 +199,8 @@ std::optional<std::string> LinuxProcessFacts::sandboxAppId(std::int32_t pid) {
   }
   // Forget those of processes gone, so the table stays the size of the
   // living ones.
-  std::erase_if(sandboxes_, [](const auto& entry) {
-    return processStartTime(entry.first) != entry.second.first;
+  std::erase_if(sandboxes_, [&](const auto& entry) {
+    return startTime(entry.first) != entry.second.first;
   });
   std::optional<std::string> id = flatpakAppId(pid);
   sandboxes_[pid] = {*started, id};
@@ -416,7 +432,7 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
       kept[pid] = std::move(held);
       continue;
     }
-    const std::optional<std::uint64_t> started = processStartTime(pid);
+    const std::optional<std::uint64_t> started = startTime(pid);
     if (!started) {
       held_.erase(pid);
       continue;
@@ -490,6 +506,7 @@ std::optional<std::int32_t> LinuxProcessFacts::pipewireServer() {
   }
   pipewire_.reset();
   listeners_.reset();
+  serverProgram_.reset();
   const std::vector<UnixSocket>& sockets = table();
   const auto find = [&](std::uint32_t inode) -> const UnixSocket* {
     const auto found = std::ranges::find(sockets, inode, &UnixSocket::inode);
@@ -514,7 +531,13 @@ std::optional<std::int32_t> LinuxProcessFacts::pipewireServer() {
 }
 
 std::optional<std::uint64_t> LinuxProcessFacts::startTime(std::int32_t pid) {
-  return processStartTime(pid);
+  // Once per report, while within its budget: the rules ask it of one
+  // process several times in a moment, and only then. (Asked between
+  // reports, or once the budget is spent, it is read again.)
+  if (overBudget()) return processStartTime(pid);
+  const auto [known, added] = starts_.try_emplace(pid);
+  if (added) known->second = processStartTime(pid);
+  return known->second;
 }
 
 std::vector<std::int32_t> LinuxProcessFacts::nestedPids(std::int32_t innerPid) {

@@ -88,6 +88,8 @@ class LinuxProcessFacts final : public ProcessFacts {
     bool stale = false;
   };
   std::optional<ServerListeners> listeners_;
+  // The file the PipeWire server runs, read for our connection to it.
+  std::optional<std::pair<std::int32_t, std::optional<FileId>>> serverProgram_;
 
   std::vector<std::string> pulseSockets_;
   bool copyDescriptors_;
@@ -96,6 +98,7 @@ class LinuxProcessFacts final : public ProcessFacts {
 
   // Read once per report.
   std::optional<std::vector<UnixSocket>> table_;
+  std::unordered_map<std::int32_t, std::optional<std::uint64_t>> starts_;
   std::unordered_map<std::int32_t, std::optional<AcceptedPeers>> accepted_;
   std::optional<std::unordered_multimap<std::int32_t, std::int32_t>> inner_;
   std::chrono::steady_clock::time_point deadline_ =
