@@ -1,6 +1,9 @@
 #include "census/linux/process_facts_kernel.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -51,6 +54,11 @@ std::vector<std::string> pulseSocketPaths(const char* pulseServer,
 void LinuxProcessFacts::newReport() {
   table_.reset();
   starts_.clear();
+  // Kept for the processes the last report asked about.
+  for (auto entry = alive_.begin(); entry != alive_.end();) {
+    entry = std::exchange(entry->second.asked, false) ? std::next(entry)
+                                                      : alive_.erase(entry);
+  }
   pipewireChecked_ = false;
   accepted_.clear();
   std::erase_if(
@@ -536,8 +544,42 @@ std::optional<std::uint64_t> LinuxProcessFacts::startTime(std::int32_t pid) {
   // reports, or once the budget is spent, it is read again.)
   if (overBudget()) return processStartTime(pid);
   const auto [known, added] = starts_.try_emplace(pid);
-  if (added) known->second = processStartTime(pid);
+  if (added) known->second = liveStartTime(pid);
   return known->second;
+}
+
+std::size_t LinuxProcessFacts::sparePidfds() {
+  constexpr rlim_t kPlenty = 1024;
+  constexpr std::size_t kMost = 256;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < kPlenty) {
+    return 0;
+  }
+  return kMost;
+}
+
+std::optional<std::uint64_t> LinuxProcessFacts::liveStartTime(
+    std::int32_t pid) {
+  // While a process we read lives, its pidfd says so in one poll: the same
+  // process, the same start time, and no /proc file to make.
+  const auto exited = [](int pidfd) {
+    pollfd done{pidfd, POLLIN, 0};
+    return poll(&done, 1, 0) != 0;
+  };
+  if (const auto found = alive_.find(pid); found != alive_.end()) {
+    found->second.asked = true;
+    if (!exited(found->second.pidfd->get())) return found->second.start;
+    alive_.erase(found);
+  }
+  if (alive_.size() >= pidfdsToSpare_) return processStartTime(pid);
+  auto pidfd =
+      std::make_unique<Fd>(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  const std::optional<std::uint64_t> start = processStartTime(pid);
+  // Alive after the read: the pid was that process's all along.
+  if (start && pidfd->get() >= 0 && !exited(pidfd->get())) {
+    alive_[pid] = Alive{std::move(pidfd), *start, true};
+  }
+  return start;
 }
 
 std::vector<std::int32_t> LinuxProcessFacts::nestedPids(std::int32_t innerPid) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "census/linux/proc_files.h"
 #include "census/linux/process_facts.h"
 #include "census/linux/safe_walk.h"
 #include "census/linux/unix_sockets.h"
@@ -99,6 +101,21 @@ class LinuxProcessFacts final : public ProcessFacts {
   // Read once per report.
   std::optional<std::vector<UnixSocket>> table_;
   std::unordered_map<std::int32_t, std::optional<std::uint64_t>> starts_;
+
+  // Start times of processes that live, each with its pidfd; kept for the
+  // processes the last report asked about, and never more than the
+  // descriptors we can spare.
+  // None where descriptors are few: a new connection to the server needs
+  // them more.
+  std::size_t pidfdsToSpare_ = sparePidfds();
+  static std::size_t sparePidfds();
+  struct Alive {
+    std::unique_ptr<Fd> pidfd;
+    std::uint64_t start = 0;
+    bool asked = false;  // since the last report began
+  };
+  std::unordered_map<std::int32_t, Alive> alive_;
+  std::optional<std::uint64_t> liveStartTime(std::int32_t pid);
   std::unordered_map<std::int32_t, std::optional<AcceptedPeers>> accepted_;
   std::optional<std::unordered_multimap<std::int32_t, std::int32_t>> inner_;
   std::chrono::steady_clock::time_point deadline_ =

@@ -237,6 +237,32 @@ TEST(ProcessFacts, StartTimeTellsAProcessFromALaterOneWithItsPid) {
   EXPECT_EQ(processStartTime(-1), std::nullopt);
 }
 
+// The facts' start times, kept while a process lives, say what /proc says
+// at each report: the same while it lives, a zombie included, and nothing
+// once it is gone.
+TEST(ProcessFacts, StartTimesKeptForALiveProcessFollowItsExit) {
+  LinuxProcessFacts facts({});
+  const pid_t child = fork();
+  if (child == 0) {
+    for (;;) pause();
+  }
+  facts.newReport();
+  const std::optional<std::uint64_t> start = facts.startTime(child);
+  ASSERT_TRUE(start.has_value());
+  EXPECT_EQ(start, processStartTime(child));
+  facts.newReport();
+  EXPECT_EQ(facts.startTime(child), start);
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT),
+            0);
+  facts.newReport();
+  EXPECT_EQ(facts.startTime(child), start) << "a zombie";
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  facts.newReport();
+  EXPECT_EQ(facts.startTime(child), std::nullopt);
+}
+
 // A PulseAudio server must run the PipeWire server's program: the file the
 // kernel holds for each, compared as files.
 TEST(ProcessFacts, AProcessesProgramIsTheFileItRuns) {
