@@ -103,11 +103,12 @@ class PrivateAudioServer:
 
     # --- clients of it ---
 
-    def spawn(self, args, **kwargs):
-        """Starts a client of the server; it is stopped with the server."""
+    def spawn(self, args, env=None, **kwargs):
+        """Starts a client of the server, with `env` added to the server's
+        environment; it is stopped with the server."""
         proc = subprocess.Popen(
             args,
-            env=self.env,
+            env=dict(self.env, **(env or {})),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,

@@ -174,11 +174,8 @@ class HiddenRecordings(CensusOnPipeWire):
         # recording goes under the pulse server, never the victim.
         victim = self.server.spawn(["pactl", "subscribe"])
         time.sleep(1)
-        env = dict(self.server.env, PULSE_PROP=f"application.process.id={victim.pid}")
-        recorder = subprocess.Popen(["parecord", os.devnull], env=env,
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL, start_new_session=True)
-        self.server.clients.append(recorder)
+        self.server.spawn(["parecord", os.devnull],
+                          env={"PULSE_PROP": f"application.process.id={victim.pid}"})
         pulse = self.server.daemon_pid("pipewire-pulse")
         self.entry_when(pulse, lambda e: e["isRunningInput"])
         for i in range(3):
@@ -190,17 +187,11 @@ class HiddenRecordings(CensusOnPipeWire):
         # The helper's own connection claims another pid, so the recorder's
         # claim of it is confirmed; then the helper exits, its pid claimed
         # by a client that stays. That is no client closing.
-        helper_env = dict(self.server.env, PULSE_PROP="application.process.id=1")
-        helper = subprocess.Popen(["pactl", "subscribe"], env=helper_env,
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL, start_new_session=True)
-        self.server.clients.append(helper)
+        helper = self.server.spawn(["pactl", "subscribe"],
+                                   env={"PULSE_PROP": "application.process.id=1"})
         time.sleep(1)
-        env = dict(self.server.env, PULSE_PROP=f"application.process.id={helper.pid}")
-        recorder = subprocess.Popen(["parecord", os.devnull], env=env,
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL, start_new_session=True)
-        self.server.clients.append(recorder)
+        self.server.spawn(["parecord", os.devnull],
+                          env={"PULSE_PROP": f"application.process.id={helper.pid}"})
         self.entry_when(helper.pid, lambda e: e["isRunningInput"])
         self.server.stop_client(helper)
         pulse = self.server.daemon_pid("pipewire-pulse")

@@ -53,7 +53,6 @@ std::vector<std::string> pulseSocketPaths(const char* pulseServer,
 
 void LinuxProcessFacts::newReport() {
   table_.reset();
-  starts_.clear();
   // Kept for the processes the last report asked about.
   for (auto entry = alive_.begin(); entry != alive_.end();) {
     entry = std::exchange(entry->second.asked, false) ? std::next(entry)
@@ -153,12 +152,10 @@ bool LinuxProcessFacts::runsPipeWiresProgram(std::int32_t pid) {
   // no client whose claims would be believed.
   const std::optional<std::int32_t> server = pipewireServer();
   if (!server) return true;
-  // The server's, once for our connection to it.
-  if (!serverProgram_ || serverProgram_->first != *server) {
-    serverProgram_.emplace(*server, executableOf(*server, mounts_));
-  }
+  KnownServer& known = this->known(*server);
+  if (!known.program) known.program = executableOf(*server, mounts_);
   const std::optional<FileId> program = executableOf(pid, mounts_);
-  return program && program == serverProgram_->second;
+  return program && program == *known.program;
 }
 
 bool LinuxProcessFacts::runsSessionManager(std::int32_t pid) {
@@ -277,9 +274,15 @@ LinuxProcessFacts::Peers LinuxProcessFacts::peersOf(std::int32_t server) {
   return found;
 }
 
+LinuxProcessFacts::KnownServer& LinuxProcessFacts::known(std::int32_t server) {
+  if (!known_ || known_->pid != server) known_ = KnownServer{server, {}, {}};
+  return *known_;
+}
+
 LinuxProcessFacts::Peers LinuxProcessFacts::clientEndsOf(std::int32_t server) {
-  if (!listeners_ || listeners_->server != server || listeners_->stale) {
-    listeners_ = ServerListeners{server, {}, false};
+  std::optional<std::vector<FileId>>& files = known(server).listenerFiles;
+  if (!files) {
+    files.emplace();
     std::unordered_set<std::uint32_t> held;
     for (const auto& [fd, inode] : socketDescriptors(server)) {
       held.insert(inode);
@@ -287,7 +290,7 @@ LinuxProcessFacts::Peers LinuxProcessFacts::clientEndsOf(std::int32_t server) {
     for (const UnixSocket& socket : table()) {
       if (socket.state == kListenState && socket.file &&
           held.contains(socket.inode)) {
-        listeners_->files.push_back(*socket.file);
+        files->push_back(*socket.file);
       }
     }
   }
@@ -295,15 +298,14 @@ LinuxProcessFacts::Peers LinuxProcessFacts::clientEndsOf(std::int32_t server) {
   for (const UnixSocket& socket : table()) {
     found.listed.insert(socket.inode);
     if (socket.peer != 0 && socket.state != kListenState && socket.file &&
-        std::ranges::find(listeners_->files, *socket.file) !=
-            listeners_->files.end()) {
+        std::ranges::find(*files, *socket.file) != files->end()) {
       found.ends.insert(socket.peer);
     }
   }
   return found;
 }
 
-void LinuxProcessFacts::addElsewhere(std::int32_t server, Peers& peers) {
+void LinuxProcessFacts::addElsewhere(std::int32_t server, Peers& peers) const {
   if (peers.elsewhereRead) return;
   peers.elsewhereRead = true;
   if (!copyDescriptors_) return;
@@ -491,7 +493,7 @@ std::vector<bool> LinuxProcessFacts::holdsConnections(
     // the server for this report.
     if (!holds[i] && !held.whole) owed.push_back(pid);
     // Read through and short: the server may listen at a file more since.
-    if (!holds[i] && held.whole && listeners_) listeners_->stale = true;
+    if (!holds[i] && held.whole) known(server).listenerFiles.reset();
     held.resume = held.whole ? 0 : dir.tell();
     kept[pid] = std::move(held);
   }
@@ -513,8 +515,7 @@ std::optional<std::int32_t> LinuxProcessFacts::pipewireServer() {
     return pipewire_->server;
   }
   pipewire_.reset();
-  listeners_.reset();
-  serverProgram_.reset();
+  known_.reset();
   const std::vector<UnixSocket>& sockets = table();
   const auto find = [&](std::uint32_t inode) -> const UnixSocket* {
     const auto found = std::ranges::find(sockets, inode, &UnixSocket::inode);
@@ -538,16 +539,6 @@ std::optional<std::int32_t> LinuxProcessFacts::pipewireServer() {
   return found ? std::optional<std::int32_t>(found->server) : std::nullopt;
 }
 
-std::optional<std::uint64_t> LinuxProcessFacts::startTime(std::int32_t pid) {
-  // Once per report, while within its budget: the rules ask it of one
-  // process several times in a moment, and only then. (Asked between
-  // reports, or once the budget is spent, it is read again.)
-  if (overBudget()) return processStartTime(pid);
-  const auto [known, added] = starts_.try_emplace(pid);
-  if (added) known->second = liveStartTime(pid);
-  return known->second;
-}
-
 std::size_t LinuxProcessFacts::sparePidfds() {
   constexpr rlim_t kPlenty = 1024;
   constexpr std::size_t kMost = 256;
@@ -558,8 +549,7 @@ std::size_t LinuxProcessFacts::sparePidfds() {
   return kMost;
 }
 
-std::optional<std::uint64_t> LinuxProcessFacts::liveStartTime(
-    std::int32_t pid) {
+std::optional<std::uint64_t> LinuxProcessFacts::startTime(std::int32_t pid) {
   // While a process we read lives, its pidfd says so in one poll: the same
   // process, the same start time, and no /proc file to make.
   const auto exited = [](int pidfd) {

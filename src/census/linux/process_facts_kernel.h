@@ -79,19 +79,20 @@ class LinuxProcessFacts final : public ProcessFacts {
   // to it (and again after a reading came up short), and for its clients
   // elsewhere only where a process holds sockets the tables do not list.
   Peers clientEndsOf(std::int32_t server);
-  void addElsewhere(std::int32_t server, Peers& peers);
+  void addElsewhere(std::int32_t server, Peers& peers) const;
   const std::optional<AcceptedPeers>& accepted(std::int32_t server);
   bool overBudget() const;
 
-  // The files the PipeWire server listens at, read for our connection to it.
-  struct ServerListeners {
-    std::int32_t server = 0;
-    std::vector<FileId> files;
-    bool stale = false;
+  // What was learned of the PipeWire server, for our connection to it: the
+  // files its listeners are bound at (read again after a reading came up
+  // short), and the file it runs.
+  struct KnownServer {
+    std::int32_t pid = 0;
+    std::optional<std::vector<FileId>> listenerFiles;
+    std::optional<std::optional<FileId>> program;
   };
-  std::optional<ServerListeners> listeners_;
-  // The file the PipeWire server runs, read for our connection to it.
-  std::optional<std::pair<std::int32_t, std::optional<FileId>>> serverProgram_;
+  std::optional<KnownServer> known_;
+  KnownServer& known(std::int32_t server);
 
   std::vector<std::string> pulseSockets_;
   bool copyDescriptors_;
@@ -100,7 +101,6 @@ class LinuxProcessFacts final : public ProcessFacts {
 
   // Read once per report.
   std::optional<std::vector<UnixSocket>> table_;
-  std::unordered_map<std::int32_t, std::optional<std::uint64_t>> starts_;
 
   // Start times of processes that live, each with its pidfd; kept for the
   // processes the last report asked about, and never more than the
@@ -115,7 +115,6 @@ class LinuxProcessFacts final : public ProcessFacts {
     bool asked = false;  // since the last report began
   };
   std::unordered_map<std::int32_t, Alive> alive_;
-  std::optional<std::uint64_t> liveStartTime(std::int32_t pid);
   std::unordered_map<std::int32_t, std::optional<AcceptedPeers>> accepted_;
   std::optional<std::unordered_multimap<std::int32_t, std::int32_t>> inner_;
   std::chrono::steady_clock::time_point deadline_ =
